@@ -1,0 +1,82 @@
+// The data folder and the two files in it that outlive a run: settings.json (readable JSON) and
+// secrets.bin (sealed JSON). Both are replaced atomically on every save.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/bytes.h"
+#include "util/result.h"
+#include "util/time.h"
+
+namespace wayfern::store {
+
+struct Settings {
+  std::string ServerURL;  // LoadSettings fills in the default server address
+  std::string DeviceName;
+  bool AllowControl = false;
+  bool Unattended = false;
+  std::string CmdKey = "ctrl";
+  std::int64_t MaxLongSide = 0;
+  bool SoftwareVideo = false;
+  std::string SignedInEmail;
+  std::string AccountName;
+
+  bool operator==(const Settings&) const = default;
+};
+
+struct Paired {
+  std::string ID;
+  std::string Pub;  // standard Base64 of the 32-byte key
+  std::string Name;
+  util::Timestamp Added;
+
+  bool operator==(const Paired&) const = default;
+};
+
+struct Secrets {
+  util::Bytes Identity;  // 32-byte seed
+  std::string AccessKey;
+  util::Bytes UnattendedSalt;
+  util::Bytes UnattendedKey;
+  std::vector<store::Paired> Paired;
+
+  bool operator==(const Secrets&) const = default;
+};
+
+class Store {
+ public:
+  // WAYFERN_DATA when set and non-empty, else defaultDir(); the folder is created (0700).
+  static util::Result<std::shared_ptr<Store>> Open();
+  static util::Result<std::shared_ptr<Store>> OpenDir(std::string dir);
+
+  const std::string& Dir() const { return dir_; }
+  std::string Path(std::string_view name) const;
+
+  Settings LoadSettings();
+  util::Status SaveSettings(const Settings& settings);
+  Secrets LoadSecrets();
+  util::Status SaveSecrets(const Secrets& secrets);
+
+  explicit Store(std::string dir) : dir_(std::move(dir)) {}
+
+ private:
+  std::string dir_;
+  std::mutex mu_;
+};
+
+// LOCALAPPDATA when non-empty, else the XDG data folder, joined with "Wayfern".
+std::string defaultDir();
+
+// Exposed for tests of the on-disk formats.
+std::string EncodeSettings(const Settings& settings);
+Settings DecodeSettings(std::string_view text);
+std::string EncodeSecrets(const Secrets& secrets);
+Secrets DecodeSecrets(std::string_view text);
+util::Status writeAtomic(const std::string& path, std::string_view data);
+
+}  // namespace wayfern::store
