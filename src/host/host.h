@@ -3,6 +3,7 @@
 // work with Do (no answer) or Call (wait for it).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -200,7 +201,7 @@ class Host {
   std::atomic<bool> tickDue_{false};
   util::StopSignal loopStop_;
   std::thread ticker_;
-  std::thread::id loopThread_;
+  std::atomic<std::thread::id> loopThread_;
 
   proto::State state_ = proto::State::Offline;
   std::string stateDetail_;

@@ -1,0 +1,271 @@
+#include "host/host.h"
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "proto/labels.h"
+#include "support/recording_signal.h"
+#include "support/temp_dir.h"
+#include "util/encoding.h"
+
+namespace wayfern::host {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("WAYFERN_KEY_FILE", folder_.File("key/secrets.key").c_str(), 1);
+    dataDir_ = folder_.File("data");
+    std::filesystem::create_directories(dataDir_);
+  }
+
+  void TearDown() override { StopHost(); }
+
+  void WriteSettings(const std::string& json) {
+    std::ofstream(dataDir_ + "/settings.json") << json;
+  }
+
+  void StartHost() {
+    auto store = store::Store::OpenDir(dataDir_);
+    ASSERT_TRUE(store.ok()) << store.error().text;
+    store_ = *store;
+    Options options;
+    options.clock = &clock_;
+    options.computerName = [] { return std::string("test-pc"); };
+    options.makeSignal = [this](const proto::Identity&, util::Logf) {
+      auto signal = std::make_unique<testing::RecordingSignal>();
+      signal_ = signal.get();
+      return signal;
+    };
+    auto created = Host::New(store_, util::Logf([this](std::string_view line) {
+                               std::lock_guard lock(logMutex_);
+                               log_.emplace_back(line);
+                             }),
+                             std::move(options));
+    ASSERT_TRUE(created.ok()) << created.error().text;
+    host_ = std::move(*created);
+    loop_ = std::thread([this] { host_->Run(); });
+    host_->Call([] {});
+  }
+
+  void StopHost() {
+    if (!host_) return;
+    host_->StopLoop();
+    loop_.join();
+    host_.reset();
+  }
+
+  host::Status StatusNow() {
+    host::Status status;
+    host_->Call([&] { status = host_->Status(); });
+    return status;
+  }
+
+  int CountHooks(std::function<void(Host&)> action) {
+    int runs = 0;
+    host_->Call([&] {
+      host_->AddChangeHook([&] { ++runs; });
+      action(*host_);
+    });
+    return runs;
+  }
+
+  std::vector<std::string> Log() {
+    std::lock_guard lock(logMutex_);
+    return log_;
+  }
+
+  testing::TempDir folder_;
+  std::string dataDir_;
+  util::FakeClock clock_;
+  std::shared_ptr<store::Store> store_;
+  testing::RecordingSignal* signal_ = nullptr;
+  std::unique_ptr<Host> host_;
+  std::thread loop_;
+  std::mutex logMutex_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(HostTest, FirstStartMakesAndSavesAnIdentity) {
+  StartHost();
+  EXPECT_TRUE(std::filesystem::exists(dataDir_ + "/secrets.bin"));
+  EXPECT_FALSE(std::filesystem::exists(dataDir_ + "/settings.json"));
+
+  host::Status status = StatusNow();
+  EXPECT_EQ(status.State, "offline");
+  EXPECT_FALSE(status.Configured);
+  EXPECT_EQ(status.Error, "Sign in to connect.");
+  EXPECT_EQ(status.Name, "test-pc");
+  EXPECT_EQ(status.ID.size(), 16u);
+  EXPECT_THAT(Log().front(), ::testing::MatchesRegex(
+                                 "app: Wayfern for [A-Za-z]+ 0\\.2\\.0, device id [0-9a-f]{16}"));
+  EXPECT_FALSE(signal_->running());
+
+  // The same secrets give the same device id at the next start.
+  std::string id = status.ID;
+  StopHost();
+  StartHost();
+  EXPECT_EQ(StatusNow().ID, id);
+}
+
+TEST_F(HostTest, ConnectionRuleFollowsServerAddressAndSignIn) {
+  struct Case {
+    const char* settings;
+    bool running;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"serverURL":"ws://example.com/ws","signedInEmail":"a@b.c"})", false,
+       "The server address must start with wss://"},
+      {R"({"serverURL":"ws://localhost:8443/ws","signedInEmail":"a@b.c"})", true, ""},
+      {R"({"serverURL":"wss://example.com/ws"})", false, "Sign in to connect."},
+  };
+  for (const auto& c : cases) {
+    WriteSettings(c.settings);
+    StartHost();
+    EXPECT_EQ(signal_->running(), c.running) << c.settings;
+    EXPECT_EQ(StatusNow().Error, c.error) << c.settings;
+    StopHost();
+  }
+}
+
+TEST_F(HostTest, AccessKeyOfSixteenCharactersCountsAsConfigured) {
+  StartHost();
+  host_->Call([&] {
+    EXPECT_TRUE(host_->ImportSetup(R"({"server":"wss://example.com/ws","accessKey":"123456789012345"})")
+                    .ok() == false);
+  });
+  EXPECT_FALSE(StatusNow().Configured);
+  host_->Call([&] {
+    EXPECT_TRUE(
+        host_->ImportSetup(R"({"server":"wss://example.com/ws","accessKey":"1234567890123456"})")
+            .ok());
+  });
+  EXPECT_TRUE(StatusNow().Configured);
+  EXPECT_TRUE(signal_->running());
+}
+
+TEST_F(HostTest, SetNameIgnoresEmptyLongAndUnchangedNames) {
+  StartHost();
+  for (std::string name : {std::string("   "), std::string(65, 'n'), std::string(" test-pc ")}) {
+    EXPECT_EQ(CountHooks([&](Host& host) { host.SetName(name); }), 0) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dataDir_ + "/settings.json"));
+
+  EXPECT_EQ(CountHooks([](Host& host) { host.SetName("  Office PC  "); }), 1);
+  EXPECT_EQ(StatusNow().Name, "Office PC");
+  EXPECT_EQ(store_->LoadSettings().DeviceName, "Office PC");
+}
+
+TEST_F(HostTest, CmdKeyIsWinOnlyWhenExactlyWin) {
+  StartHost();
+  for (auto [given, stored] : {std::pair{"Win", "ctrl"}, {"win", "win"}, {"", "ctrl"},
+                               {"WIN", "ctrl"}, {"ctrl", "ctrl"}}) {
+    host_->Call([&, given = given] { host_->SetCmdKey(given); });
+    EXPECT_EQ(StatusNow().CmdKey, stored) << given;
+  }
+}
+
+TEST_F(HostTest, RefusedNotSignedInForgetsTheAccount) {
+  WriteSettings(
+      R"({"serverURL":"wss://example.com/ws","signedInEmail":"a@b.c","accountName":"Acme"})");
+  StartHost();
+  signal_->ReportState(proto::State::Refused, "not-signed-in");
+  host::Status status = StatusNow();
+  EXPECT_EQ(status.State, "refused");
+  EXPECT_EQ(status.StateDetail, "not-signed-in");
+  EXPECT_EQ(status.Error, "This computer was removed from its account. Sign in again.");
+  EXPECT_FALSE(status.SignedIn);
+  EXPECT_EQ(store_->LoadSettings().SignedInEmail, "");
+  EXPECT_THAT(Log(), ::testing::Contains("server: refused not-signed-in"));
+}
+
+TEST_F(HostTest, OnlineStoresTheAccountNameOfTheServer) {
+  WriteSettings(R"({"serverURL":"wss://example.com/ws","signedInEmail":"a@b.c"})");
+  StartHost();
+  signal_->SetAccount("Acme Ltd");
+  signal_->ReportState(proto::State::Online);
+  EXPECT_EQ(StatusNow().Account, "Acme Ltd");
+  EXPECT_EQ(store_->LoadSettings().AccountName, "Acme Ltd");
+}
+
+TEST_F(HostTest, StatusJsonKeepsKeyOrderAndAlwaysListsPaired) {
+  StartHost();
+  util::OrderedJson json = StatusNow().ToJson();
+  std::vector<std::string> keys;
+  for (auto& [key, value] : json.items()) keys.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("version", "id", "name", "server", "state", "stateDetail",
+                                "configured", "allowControl", "unattended", "hasPassword",
+                                "cmdKey", "paired", "viewer", "path", "video", "error",
+                                "signedIn", "email", "account"));
+  EXPECT_TRUE(json["paired"].is_array());
+  EXPECT_EQ(json["paired"].dump(), "[]");
+  EXPECT_EQ(json["viewer"], "");
+  EXPECT_EQ(json["version"], "0.2.0");
+}
+
+TEST_F(HostTest, SetPasswordDerivesAFreshKeyEachTime) {
+  StartHost();
+  host_->Call([&] { host_->SetPassword("correct horse"); });
+  store::Secrets first = store_->LoadSecrets();
+  host_->Call([&] { host_->SetPassword("correct horse"); });
+  store::Secrets second = store_->LoadSecrets();
+
+  EXPECT_EQ(first.UnattendedSalt.size(), 16u);
+  EXPECT_EQ(first.UnattendedKey.size(), 32u);
+  EXPECT_NE(first.UnattendedSalt, second.UnattendedSalt);
+  EXPECT_NE(first.UnattendedKey, second.UnattendedKey);
+  EXPECT_EQ(second.UnattendedKey,
+            proto::Pbkdf2Sha256("correct horse", second.UnattendedSalt, 200000, 32));
+  EXPECT_TRUE(StatusNow().Unattended);
+
+  host_->Call([&] { host_->ClearPassword(); });
+  host::Status status = StatusNow();
+  EXPECT_FALSE(status.HasPassword);
+  EXPECT_FALSE(status.Unattended);
+  EXPECT_TRUE(store_->LoadSecrets().UnattendedKey.empty());
+}
+
+TEST_F(HostTest, SetAllowControlTellsTheServer) {
+  StartHost();
+  host_->Call([&] { host_->SetAllowControl(true); });
+  host_->Call([&] { host_->SetAllowControl(false); });
+  EXPECT_THAT(signal_->hostFlags(), ElementsAre(false, true, false));
+  EXPECT_FALSE(store_->LoadSettings().AllowControl);
+}
+
+TEST_F(HostTest, UnpairRemovesEveryMatchingEntryInOrder) {
+  store::Secrets secrets;
+  secrets.Identity = proto::NewIdentity()->Seed();
+  for (const char* id : {"a", "b", "a", "c"}) secrets.Paired.push_back({id, "pub", id, {}});
+  ASSERT_TRUE(store::Store(dataDir_).SaveSecrets(secrets).ok());
+  StartHost();
+  host_->Call([&] { host_->Unpair("a"); });
+  std::vector<std::string> left;
+  for (const auto& entry : StatusNow().Paired) left.push_back(entry.ID);
+  EXPECT_THAT(left, ElementsAre("b", "c"));
+}
+
+TEST_F(HostTest, QueuedWorkRunsInOrderAndTicksReachTheLoop) {
+  StartHost();
+  std::vector<int> order;
+  for (int i = 0; i < 300; ++i) host_->Do([&order, i] { order.push_back(i); });
+  host_->Call([] {});
+  ASSERT_EQ(order.size(), 300u);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+
+  bool onLoop = false;
+  host_->Call([&] { onLoop = host_->OnLoop(); });
+  EXPECT_TRUE(onLoop);
+  EXPECT_FALSE(host_->OnLoop());
+}
+
+}  // namespace
+}  // namespace wayfern::host
