@@ -1,0 +1,216 @@
+#include "app/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace wayfern::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Points standard error at a file for the lifetime of the object.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(const std::string& path) : path_(path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~CapturedStderr() { Restore(); }
+  std::string Text() { return ReadAll(path_); }
+  void Restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+class LogTest : public ::testing::Test {
+ protected:
+  void TearDown() override { openLog(dir_.File("missing/none.log")); }  // let the file go
+
+  testing::TempDir dir_;
+};
+
+// "[MM-DD HH:MM:SS.mmm] " in front of the message.
+bool HasStamp(const std::string& line) {
+  static const std::regex stamp(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d\] )");
+  return line.size() >= 21 && std::regex_match(line.substr(0, 21), stamp);
+}
+
+TEST(FormatLogLine, MonthDayTimeAndMilliseconds) {
+  std::tm january{};
+  january.tm_mon = 0;
+  january.tm_mday = 3;
+  january.tm_hour = 8;
+  january.tm_min = 7;
+  january.tm_sec = 6;
+  EXPECT_EQ(FormatLogLine(january, 5, "app: started"), "[01-03 08:07:06.005] app: started\n");
+
+  std::tm december{};
+  december.tm_mon = 11;
+  december.tm_mday = 21;
+  december.tm_hour = 21;
+  december.tm_min = 5;
+  december.tm_sec = 3;
+  EXPECT_EQ(FormatLogLine(december, 42, ""), "[12-21 21:05:03.042] \n");
+  EXPECT_EQ(FormatLogLine(december, 999, "100%"), "[12-21 21:05:03.999] 100%\n");
+}
+
+TEST_F(LogTest, LinesGoToStderrAndFileWithTheFormatFilledIn) {
+  CapturedStderr err(dir_.File("stderr"));
+  openLog(dir_.File("Wayfern.log"));
+  logf("app: Wayfern for %s %s, device id %v", "Linux", "0.2.0", "0123456789abcdef");
+  LogSink()("host: %q refused %d times", "viewer \"x\"", 3);
+  err.Restore();
+
+  std::string file = ReadAll(dir_.File("Wayfern.log"));
+  EXPECT_EQ(file, err.Text());
+  auto lines = Lines(file);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(HasStamp(lines[0])) << lines[0];
+  EXPECT_EQ(lines[0].substr(21), "app: Wayfern for Linux 0.2.0, device id 0123456789abcdef");
+  EXPECT_EQ(lines[1].substr(21), "host: \"viewer \\\"x\\\"\" refused 3 times");
+
+  struct stat info;
+  ASSERT_EQ(::stat(dir_.File("Wayfern.log").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(LogTest, RotatesOnlyAboveTheLimit) {
+  struct Case {
+    std::size_t size;
+    bool rotated;
+  };
+  for (Case c : {Case{5000000, false}, Case{5000001, true}}) {
+    SCOPED_TRACE(c.size);
+    std::string path = dir_.File("Wayfern.log");
+    fs::remove(path);
+    { std::ofstream(path + ".old") << "older generation"; }
+    { std::ofstream(path, std::ios::binary) << std::string(c.size, 'x'); }
+
+    CapturedStderr err(dir_.File("stderr"));
+    openLog(path);
+    logf("app: started");
+    err.Restore();
+
+    if (c.rotated) {
+      EXPECT_EQ(fs::file_size(path + ".old"), c.size);
+      EXPECT_EQ(Lines(ReadAll(path)).size(), 1u);
+      EXPECT_EQ(ReadAll(path).substr(21), "app: started\n");
+    } else {
+      EXPECT_EQ(ReadAll(path + ".old"), "older generation");
+      EXPECT_EQ(fs::file_size(path), c.size + err.Text().size());
+    }
+  }
+}
+
+TEST_F(LogTest, UnopenableLogWritesToStderrOnly) {
+  CapturedStderr err(dir_.File("stderr"));
+  openLog(dir_.File("no-such-folder/Wayfern.log"));
+  logf("app: still %s", "running");
+  err.Restore();
+  EXPECT_EQ(err.Text().substr(21), "app: still running\n");
+  EXPECT_FALSE(fs::exists(dir_.File("no-such-folder")));
+}
+
+TEST_F(LogTest, ReadOnlyFolderWritesToStderrOnly) {
+  // Root may write anywhere, so the check runs in a child that gives up root first.
+  std::string folder = dir_.File("readonly");
+  fs::create_directory(folder);
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod(folder.c_str(), 0555);
+  std::string errPath = dir_.File("stderr");
+  { std::ofstream(errPath) << ""; }
+  ::chmod(errPath.c_str(), 0666);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    int fd = ::open(errPath.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0) ::_exit(3);
+    ::dup2(fd, STDERR_FILENO);
+    openLog(folder + "/Wayfern.log");
+    logf("app: read-only folder");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(dir_.path().c_str(), 0700);
+  ::chmod(folder.c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadAll(errPath).substr(21), "app: read-only folder\n");
+  EXPECT_FALSE(fs::exists(folder + "/Wayfern.log"));
+}
+
+TEST_F(LogTest, ConcurrentLinesNeverInterleaveAndKeepOneOrder) {
+  CapturedStderr err(dir_.File("stderr"));
+  openLog(dir_.File("Wayfern.log"));
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      // Long lines of different lengths make a torn write visible.
+      std::string payload(static_cast<std::size_t>(500 + t * 700), static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) logf("host: thread %d line %d %s", t, i, payload);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  err.Restore();
+
+  std::string file = ReadAll(dir_.File("Wayfern.log"));
+  EXPECT_EQ(file, err.Text()) << "both outputs must hold the same lines in the same order";
+  std::map<int, int> next;
+  auto lines = Lines(file);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  for (const auto& line : lines) {
+    ASSERT_TRUE(HasStamp(line)) << line.substr(0, 80);
+    std::istringstream fields(line.substr(21));
+    std::string area, threadWord, lineWord, payload;
+    int thread = -1, number = -1;
+    fields >> area >> threadWord >> thread >> lineWord >> number >> payload;
+    ASSERT_EQ(area + threadWord + lineWord, "host:threadline") << line.substr(0, 80);
+    ASSERT_TRUE(thread >= 0 && thread < kThreads) << line.substr(0, 80);
+    ASSERT_EQ(number, next[thread]++);
+    ASSERT_EQ(payload, std::string(static_cast<std::size_t>(500 + thread * 700),
+                                   static_cast<char>('a' + thread)));
+    ASSERT_TRUE(fields.eof() || (fields >> std::ws).eof()) << line.substr(0, 80);
+  }
+}
+
+}  // namespace
+}  // namespace wayfern::app
