@@ -42,7 +42,9 @@ WallTime FakeClock::WallNow() const {
 
 bool FakeClock::SleepFor(Duration duration, StopSignal* stop) {
   std::unique_lock lock(mutex_);
-  Sleeper self{mono_ + std::max(duration, Duration::zero())};
+  // A sleep "for ever" (Duration::max()) ends only by the stop signal; it must not overflow.
+  duration = std::max(duration, Duration::zero());
+  Sleeper self{duration >= MonoTime::max() - mono_ ? MonoTime::max() : mono_ + duration};
   if (self.deadline <= mono_) return !(stop && stop->Fired());
   sleepers_.push_back(&self);
   changed_.notify_all();
@@ -58,11 +60,12 @@ bool FakeClock::SleepFor(Duration duration, StopSignal* stop) {
     lock.lock();
   }
   changed_.wait(lock, [&] { return self.woken || stopped; });
+  bool slept = !stopped;
   sleepers_.remove(&self);
   changed_.notify_all();
   lock.unlock();
   on_stop.reset();
-  return !stopped;
+  return slept;
 }
 
 void FakeClock::Advance(Duration duration) {
@@ -89,9 +92,9 @@ std::size_t FakeClock::Sleepers() const {
 bool FakeClock::WaitForSleepers(std::size_t count, Duration limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] {
-    return static_cast<std::size_t>(std::count_if(sleepers_.begin(), sleepers_.end(), [](const Sleeper* s) {
-             return !s->woken;
-           })) >= count;
+    return static_cast<std::size_t>(std::count_if(sleepers_.begin(), sleepers_.end(),
+                                                  [](const Sleeper* s) { return !s->woken; })) >=
+           count;
   });
 }
 

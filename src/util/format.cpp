@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 
 namespace wayfern::util {
 
@@ -95,8 +96,12 @@ std::string Verb(char verb, const FormatArg& arg) {
 std::size_t Utf8Length(std::string_view text, std::size_t i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char lead = byte(i);
-  std::size_t length = lead < 0x80 ? 1 : lead < 0xc2 ? 0 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3
-                                                                                   : lead < 0xf5 ? 4 : 0;
+  std::size_t length = lead < 0x80   ? 1
+                       : lead < 0xc2 ? 0
+                       : lead < 0xe0 ? 2
+                       : lead < 0xf0 ? 3
+                       : lead < 0xf5 ? 4
+                                     : 0;
   if (length == 0 || i + length > text.size()) return 0;
   for (std::size_t k = 1; k < length; ++k) {
     if ((byte(i + k) & 0xc0) != 0x80) return 0;
@@ -107,6 +112,16 @@ std::size_t Utf8Length(std::string_view text, std::size_t i) {
   if (length == 4 && lead == 0xf0 && byte(i + 1) < 0x90) return 0;
   if (length == 4 && lead == 0xf4 && byte(i + 1) >= 0x90) return 0;
   return length;
+}
+
+// The code point of one valid multi-byte UTF-8 sequence.
+std::uint32_t CodePoint(std::string_view sequence) {
+  static constexpr unsigned char kLeadMask[] = {0, 0, 0x1f, 0x0f, 0x07};
+  std::uint32_t code = static_cast<unsigned char>(sequence[0]) & kLeadMask[sequence.size()];
+  for (std::size_t k = 1; k < sequence.size(); ++k) {
+    code = code << 6 | (static_cast<unsigned char>(sequence[k]) & 0x3f);
+  }
+  return code;
 }
 
 }  // namespace
@@ -124,16 +139,33 @@ std::string Quote(std::string_view text) {
       continue;
     }
     if (length > 1) {
-      out.append(text.substr(i, length));
+      std::uint32_t code = CodePoint(text.substr(i, length));
+      // C1 controls and the line and paragraph separators would break a log line as well.
+      if ((code >= 0x80 && code < 0xa0) || code == 0x2028 || code == 0x2029) {
+        std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(code));
+        out += buffer;
+      } else {
+        out.append(text.substr(i, length));
+      }
       i += length;
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           std::snprintf(buffer, sizeof buffer, "\\x%02x", c);

@@ -22,22 +22,22 @@ class FormatArg {
  public:
   enum class Kind { Text, Signed, Unsigned, Float, Bool };
 
-  FormatArg(std::string_view text) : kind_(Kind::Text), text_(text) {}  // NOLINT
-  FormatArg(const std::string& text) : kind_(Kind::Text), text_(text) {}  // NOLINT
+  FormatArg(std::string_view text) : kind_(Kind::Text), text_(text) {}              // NOLINT
+  FormatArg(const std::string& text) : kind_(Kind::Text), text_(text) {}            // NOLINT
   FormatArg(const char* text) : kind_(Kind::Text), text_(text ? text : "<nil>") {}  // NOLINT
-  FormatArg(const Error& error) : kind_(Kind::Text), text_(error.text) {}  // NOLINT
-  FormatArg(bool value) : kind_(Kind::Bool), unsigned_(value) {}  // NOLINT
-  FormatArg(char value) : kind_(Kind::Text), text_(&char_, 1), char_(value) {}  // NOLINT
+  FormatArg(const Error& error) : kind_(Kind::Text), text_(error.text) {}           // NOLINT
+  FormatArg(bool value) : kind_(Kind::Bool), unsigned_(value) {}                    // NOLINT
+  FormatArg(char value) : kind_(Kind::Text), text_(&char_, 1), char_(value) {}      // NOLINT
   template <std::signed_integral T>
   FormatArg(T value) : kind_(Kind::Signed), signed_(value) {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FormatArg(T value) : kind_(Kind::Unsigned), unsigned_(value) {}  // NOLINT
+  requires(!std::same_as<T, bool>) FormatArg(T value)
+      : kind_(Kind::Unsigned), unsigned_(value) {}  // NOLINT
   template <std::floating_point T>
   FormatArg(T value) : kind_(Kind::Float), float_(value) {}  // NOLINT
   template <typename E>
-    requires std::is_enum_v<E>
-  FormatArg(E value) : FormatArg(static_cast<std::underlying_type_t<E>>(value)) {}  // NOLINT
+  requires std::is_enum_v<E> FormatArg(E value)
+      : FormatArg(static_cast<std::underlying_type_t<E>>(value)) {}  // NOLINT
 
   FormatArg(const FormatArg& other) { *this = other; }
   FormatArg& operator=(const FormatArg& other);
@@ -64,8 +64,9 @@ std::string Format(std::string_view format, const Args&... args) {
   return FormatList(format, {FormatArg(args)...});
 }
 
-// Text in double quotes with Go-style escapes (\", \\, \n, \t, \r, \xNN, \uNNNN for
-// control characters); valid UTF-8 passes through, invalid bytes are escaped as \xNN.
+// Text in double quotes with escapes: \" \\ \n \t \r, \xNN for other ASCII control characters
+// and for bytes that are not valid UTF-8, \uNNNN for C1 controls and U+2028/U+2029; all other
+// valid UTF-8 passes through.
 std::string Quote(std::string_view text);
 
 // The logging function every module receives: format plus arguments, one line per call.

@@ -31,17 +31,20 @@ double JsonNumber(const Json& object, std::string_view key) {
 std::int64_t JsonInt(const Json& object, std::string_view key) {
   const Json* member = Member(object, key);
   if (!member || !member->is_number()) return 0;
-  if (member->is_number_integer()) return member->get<std::int64_t>();
+  // is_number_integer() holds for unsigned numbers too, so those are looked at first.
   if (member->is_number_unsigned()) {
     auto value = member->get<std::uint64_t>();
     return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                ? std::numeric_limits<std::int64_t>::max()
                : static_cast<std::int64_t>(value);
   }
+  if (member->is_number_integer()) return member->get<std::int64_t>();
   double value = member->get<double>();
   if (!std::isfinite(value)) return 0;
-  if (value >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-  if (value <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+  // 2^63 is exact in a double; anything from there up does not fit.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (value >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (value < -kLimit) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(value);
 }
 

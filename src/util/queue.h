@@ -25,15 +25,18 @@ class BoundedQueue {
   }
 
   // Blocks until an item is there, Wake is called, or the queue is closed and drained.
-  // nullopt for a wake-up or a closed queue.
+  // nullopt for a wake-up or a closed queue. When both an item and a wake-up wait, they take
+  // turns, so a busy ticker cannot hold up the items and a busy poster cannot hold up the ticks.
   std::optional<T> Pop() {
     std::unique_lock lock(mutex_);
     not_empty_.wait(lock, [&] { return woken_ || closed_ || !items_.empty(); });
-    if (items_.empty() || (woken_ && !closed_ && take_wake_first_)) {
+    bool wake_turn = woken_ && (items_.empty() || !last_pop_was_wake_);
+    last_pop_was_wake_ = wake_turn;
+    if (wake_turn) {
       woken_ = false;
       return std::nullopt;
     }
-    take_wake_first_ = woken_;  // alternate so neither items nor wake-ups starve
+    if (items_.empty()) return std::nullopt;  // closed and drained
     return Take();
   }
 
@@ -76,7 +79,7 @@ class BoundedQueue {
   std::condition_variable not_empty_;
   std::deque<T> items_;
   bool woken_ = false;
-  bool take_wake_first_ = false;
+  bool last_pop_was_wake_ = false;
   bool closed_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace wayfern::util {
 
@@ -24,14 +25,19 @@ class StopSignal {
   bool WaitFor(std::chrono::nanoseconds duration) const;
 
   // Runs the callback when the signal fires (at once, on this thread, when it already has).
-  // The token removes it again; removal waits for nothing and is safe after firing.
+  // The token removes it again, also after firing. When another thread is running the callback
+  // at that moment, Remove waits until it has returned, so that whatever the callback uses may
+  // be destroyed once Remove returns; do not call Remove while holding a lock the callback takes.
   Token OnFire(Callback callback);
   void Remove(Token token);
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable fired_cv_;
+  std::condition_variable callback_done_;
   bool fired_ = false;
+  std::thread::id firing_thread_;
+  Token running_ = 0;  // the callback that Fire is running right now; 0 for none
   Token next_token_ = 1;
   std::map<Token, Callback> callbacks_;
 };

@@ -31,8 +31,12 @@ Civil CivilFromSeconds(std::int64_t seconds) {
   unsigned mp = (5 * doy + 2) / 153;
   unsigned day = doy - (153 * mp + 2) / 5 + 1;
   unsigned month = mp < 10 ? mp + 3 : mp - 9;
-  return Civil{year + (month <= 2), month, day, static_cast<unsigned>(rest / 3600),
-               static_cast<unsigned>(rest % 3600 / 60), static_cast<unsigned>(rest % 60)};
+  return Civil{year + (month <= 2),
+               month,
+               day,
+               static_cast<unsigned>(rest / 3600),
+               static_cast<unsigned>(rest % 3600 / 60),
+               static_cast<unsigned>(rest % 60)};
 }
 
 bool IsLeap(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -80,11 +84,11 @@ class Reader {
 };
 
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed",
-                                                         "Thu", "Fri", "Sat"};
+                                                        "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                        "Thursday", "Friday", "Saturday"};
+                                                       "Thursday", "Friday", "Saturday"};
 
 bool DayName(Reader& reader, const std::array<std::string_view, 7>& names) {
   for (auto name : names) {
@@ -144,6 +148,19 @@ std::optional<std::int64_t> ParseAsctime(std::string_view text) {
   return ToSeconds(year, month + 1, day, hour, minute, second);
 }
 
+// value / unit as a decimal with the trailing zeros of its fraction dropped: 1500, 1000 -> "1.5".
+std::string WithFraction(std::uint64_t value, std::uint64_t unit) {
+  std::string out = std::to_string(value / unit);
+  std::uint64_t fraction = value % unit;
+  if (fraction == 0) return out;
+  std::size_t width = 0;
+  for (std::uint64_t rest = unit; rest > 1; rest /= 10) ++width;
+  std::string digits = std::to_string(fraction);
+  digits.insert(0, width - digits.size(), '0');
+  while (digits.back() == '0') digits.pop_back();
+  return out + "." + digits;
+}
+
 }  // namespace
 
 std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
@@ -170,7 +187,10 @@ std::string FormatRfc3339(const Timestamp& time) {
     nanos += kNanosPerSecond;
     --seconds;
   }
-  Civil c = CivilFromSeconds(seconds + time.offsetSeconds);
+  // The text carries whole minutes of offset only; the clock time must use the same offset
+  // or the text would name another instant.
+  int offset = time.offsetSeconds / 60 * 60;
+  Civil c = CivilFromSeconds(seconds + offset);
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02u:%02u:%02u",
                 static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
@@ -181,8 +201,7 @@ std::string FormatRfc3339(const Timestamp& time) {
     while (fraction.back() == '0') fraction.pop_back();
     out += fraction;
   }
-  if (time.offsetSeconds == 0) return out + "Z";
-  int offset = time.offsetSeconds;
+  if (offset == 0) return out + "Z";
   char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
   std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", sign, offset / 3600, offset % 3600 / 60);
@@ -199,11 +218,11 @@ std::optional<Timestamp> ParseRfc3339(std::string_view text) {
   }
   std::int64_t nanos = 0;
   if (r.Literal(".")) {
+    // Any number of digits is valid text; those past nanoseconds are dropped.
     int digits = 0;
     unsigned digit;
-    while (r.Number(1, digit)) {
-      if (++digits > 9) return std::nullopt;
-      nanos = nanos * 10 + digit;
+    for (; r.Number(1, digit); ++digits) {
+      if (digits < 9) nanos = nanos * 10 + digit;
     }
     if (digits == 0) return std::nullopt;
     for (int i = digits; i < 9; ++i) nanos *= 10;
@@ -222,7 +241,20 @@ std::optional<Timestamp> ParseRfc3339(std::string_view text) {
   if (!r.AtEnd() || second > 59) return std::nullopt;
   auto local = ToSeconds(year, month, day, hour, minute, second);
   if (!local) return std::nullopt;
-  return Timestamp{(*local - offset) * kNanosPerSecond + nanos, offset};
+  // Years 0000 to 9999 reach well past what 64 bits of nanoseconds hold (1677 to 2262).
+  // Before 1970 the fraction is taken from the next second up, so that the earliest instant
+  // does not overflow on its way.
+  std::int64_t seconds = *local - offset;
+  if (seconds < 0 && nanos > 0) {
+    ++seconds;
+    nanos -= kNanosPerSecond;
+  }
+  std::int64_t unix_nanos;
+  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &unix_nanos) ||
+      __builtin_add_overflow(unix_nanos, nanos, &unix_nanos)) {
+    return std::nullopt;
+  }
+  return Timestamp{unix_nanos, offset};
 }
 
 std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
@@ -246,33 +278,21 @@ std::string FormatHttpDate(std::int64_t unixSeconds) {
 std::string FormatDuration(std::chrono::nanoseconds duration) {
   std::int64_t nanos = duration.count();
   if (nanos == 0) return "0s";
-  std::string sign = nanos < 0 ? "-" : "";
-  std::uint64_t magnitude = nanos < 0 ? 0 - static_cast<std::uint64_t>(nanos) : nanos;
-  char buffer[64];
+  std::string out = nanos < 0 ? "-" : "";
+  std::uint64_t magnitude =
+      nanos < 0 ? 0 - static_cast<std::uint64_t>(nanos) : static_cast<std::uint64_t>(nanos);
+  // Below one second: the largest unit under it, with a fraction ("1.5ms", "250ms", "2µs").
   if (magnitude < static_cast<std::uint64_t>(kNanosPerSecond)) {
-    std::snprintf(buffer, sizeof buffer, "%llums",
-                  static_cast<unsigned long long>(magnitude / 1'000'000));
-    return sign + buffer;
+    if (magnitude < 1'000) return out + std::to_string(magnitude) + "ns";
+    if (magnitude < 1'000'000) return out + WithFraction(magnitude, 1'000) + "\u00b5s";
+    return out + WithFraction(magnitude, 1'000'000) + "ms";
   }
   std::uint64_t seconds = magnitude / kNanosPerSecond;
-  std::uint64_t fraction = magnitude % kNanosPerSecond;
-  std::string fraction_text;
-  if (fraction != 0) {
-    std::snprintf(buffer, sizeof buffer, ".%09llu", static_cast<unsigned long long>(fraction));
-    fraction_text = buffer;
-    while (fraction_text.back() == '0') fraction_text.pop_back();
-  }
-  std::uint64_t hours = seconds / 3600, minutes = seconds % 3600 / 60, rest = seconds % 60;
-  if (hours > 0) {
-    std::snprintf(buffer, sizeof buffer, "%lluh%llum%llu", static_cast<unsigned long long>(hours),
-                  static_cast<unsigned long long>(minutes), static_cast<unsigned long long>(rest));
-  } else if (minutes > 0) {
-    std::snprintf(buffer, sizeof buffer, "%llum%llu", static_cast<unsigned long long>(minutes),
-                  static_cast<unsigned long long>(rest));
-  } else {
-    std::snprintf(buffer, sizeof buffer, "%llu", static_cast<unsigned long long>(rest));
-  }
-  return sign + buffer + fraction_text + "s";
+  std::uint64_t hours = seconds / 3600;
+  std::uint64_t minutes = seconds % 3600 / 60;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  return out + WithFraction(magnitude % (60 * kNanosPerSecond), kNanosPerSecond) + "s";
 }
 
 }  // namespace wayfern::util
