@@ -1,7 +1,6 @@
 #include "util/clock.h"
 
 #include <algorithm>
-#include <optional>
 #include <thread>
 
 namespace wayfern::util {
@@ -49,10 +48,11 @@ bool FakeClock::SleepFor(Duration duration, StopSignal* stop) {
   sleepers_.push_back(&self);
   changed_.notify_all();
   bool stopped = false;
-  std::optional<StopCallback> on_stop;
+  StopSignal::Token on_stop = 0;
   if (stop) {
+    // Unlocked: a signal that has fired already runs the callback at once, on this thread.
     lock.unlock();
-    on_stop.emplace(*stop, [&] {
+    on_stop = stop->OnFire([&] {
       std::lock_guard inner(mutex_);
       stopped = true;
       changed_.notify_all();
@@ -64,7 +64,8 @@ bool FakeClock::SleepFor(Duration duration, StopSignal* stop) {
   sleepers_.remove(&self);
   changed_.notify_all();
   lock.unlock();
-  on_stop.reset();
+  // Waits for a callback that is running right now, so it cannot touch this frame once gone.
+  if (stop) stop->Remove(on_stop);
   return slept;
 }
 
