@@ -1,0 +1,89 @@
+// Child processes for tests: run a tool and capture what it printed, or keep one running in the
+// background until the test ends.
+//
+//   auto ran = wayfern::testing::RunCommand({"xclip", "-o", "-selection", "clipboard"});
+//   ASSERT_TRUE(ran.ok()) << ran.error().text;   // could not start, or did not end in time
+//   ran->exitCode; ran->output; ran->errors;
+//
+//   RunCommand({"xclip", "-i", "-selection", "clipboard"}, {.input = "text"});
+//
+//   wayfern::testing::ChildProcess xev;          // long-running helper, killed at the end
+//   ASSERT_TRUE(xev.Start({"xev", "-root"}).ok());
+//   xev.Output();                                // standard output so far
+//
+// Programs are looked up in PATH and started with an argument vector (never through a shell),
+// with the test's own environment. Output goes through files, not pipes, so a tool that leaves a
+// background child behind (xclip keeps serving its selection) does not hold the call up.
+#pragma once
+
+#include <sys/types.h>
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "util/result.h"
+
+namespace wayfern::testing {
+
+struct CommandOptions {
+  std::string input = {};  // written to the program's standard input
+  std::chrono::milliseconds limit = std::chrono::seconds(10);
+};
+
+struct CommandResult {
+  int exitCode = -1;  // the exit status, or 128 + signal number when a signal ended it
+  std::string output;
+  std::string errors;
+};
+
+// Runs the program to its end; fails when it cannot be started or runs longer than the limit
+// (then it is killed).
+util::Result<CommandResult> RunCommand(const std::vector<std::string>& args,
+                                       const CommandOptions& options = {});
+
+// Like RunCommand, but a non-zero exit is an error too; gives the standard output.
+util::Result<std::string> RunChecked(const std::vector<std::string>& args,
+                                     const CommandOptions& options = {});
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Starts the program with standard input from /dev/null and its output into files of its own.
+  util::Status Start(const std::vector<std::string>& args);
+  // Ends it with SIGTERM, then SIGKILL after the grace time. Does nothing when it is not running.
+  void Stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
+  // True while the program has not ended; collects its status once it has.
+  bool Running();
+  // Waits until it ends by itself; false when it is still running after the limit.
+  bool WaitForExit(std::chrono::milliseconds limit);
+  int exitCode() const { return exitCode_; }
+  pid_t pid() const { return pid_; }
+
+  std::string Output() const;
+  std::string Errors() const;
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int exitCode_ = -1;
+};
+
+// Waits until the condition holds or the limit passes, checking every 5 ms; gives the last result.
+template <typename Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    struct timespec pause = {0, 5'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
+}  // namespace wayfern::testing
