@@ -1,0 +1,32 @@
+// Small shell functions of the desktop session: single instance, the computer's name, opening
+// a URL in the user's browser, and the program's own path and platform name.
+#pragma once
+
+#include <string>
+
+namespace wayfern::platform {
+
+// True when another agent already runs in this user session. The first caller takes an
+// exclusive lock on "wayfern.lock" in $XDG_RUNTIME_DIR (else in /tmp/wayfern-<uid>, created
+// 0700) and keeps it for the life of the process; later calls in the same process give false.
+// A lock folder that is a symbolic link, belongs to another user or is writable by others is
+// refused; that and every other failure give false, so the agent runs without the guard.
+bool SingleInstance();
+
+// This computer's host name, the default device name.
+std::string ComputerName();
+
+// Asks the desktop to open the URL (xdg-open, started with an argument vector, never through
+// a shell). Returns at once; the result is not examined and the child is reaped.
+void OpenURL(const std::string& url);
+
+// The path of the running executable; empty when it cannot be found.
+std::string ExecutablePath();
+
+// The platform name shown to users ("Wayfern for Linux").
+std::string PlatformName();
+
+// The path made absolute against the current directory; unchanged when that fails.
+std::string AbsolutePath(const std::string& path);
+
+}  // namespace wayfern::platform
