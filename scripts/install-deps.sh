@@ -14,7 +14,7 @@ packages=(
   libxkbcommon-dev libxkbcommon-x11-dev libx11-xcb-dev libxcb1-dev
   # services and tools the tests start or use to check the agent
   xvfb x11-xserver-utils x11-utils x11-xkb-utils xkb-data xclip xdotool
-  pulseaudio pulseaudio-utils sox ffmpeg dbus procps python3 openssl
+  pulseaudio pulseaudio-utils sox ffmpeg dbus procps python3 openssl gnome-keyring
 )
 
 run() {

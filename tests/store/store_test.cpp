@@ -383,7 +383,7 @@ TEST(SealFormat, VersionNonceAndTag) {
   EXPECT_FALSE(SealWithKey(util::Bytes(31, 7), data).ok());
 }
 
-TEST(Open, FolderComesFromTheEnvironment) {
+TEST(StoreOpen, FolderComesFromTheEnvironment) {
   testing::TempDir base;
   ScopedEnv env;
   env.Set("LOCALAPPDATA", base.path());
@@ -403,7 +403,7 @@ TEST(Open, FolderComesFromTheEnvironment) {
   EXPECT_TRUE(fs::is_directory(base.File("Wayfern")));
 }
 
-TEST(Open, FolderThatCannotBeCreatedIsAnError) {
+TEST(StoreOpen, FolderThatCannotBeCreatedIsAnError) {
   testing::TempDir base;
   WriteAll(base.File("file"), "x");
   auto opened = Store::OpenDir(base.File("file/Wayfern"));
@@ -411,7 +411,7 @@ TEST(Open, FolderThatCannotBeCreatedIsAnError) {
   EXPECT_NE(opened.error().text.find("could not be created"), std::string::npos);
 }
 
-TEST(DefaultDir, FallsBackThroughTheEnvironment) {
+TEST(StoreDefaultDir, FallsBackThroughTheEnvironment) {
   ScopedEnv env;
   env.Set("LOCALAPPDATA", "/appdata");
   env.Set("XDG_DATA_HOME", "/xdg");
