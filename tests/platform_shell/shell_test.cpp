@@ -267,7 +267,9 @@ class FakeXdgOpen : public ::testing::Test {
               "mkdir \"$out.tmp\" || exit 1\n"
               "i=0\n"
               "for a in \"$@\"; do printf '%s' \"$a\" > \"$out.tmp/$i\"; i=$((i+1)); done\n"
-              "grep '^Sig' /proc/$$/status > \"$out.tmp/signals\"\n"
+              // Builtins only: while the shell waits for a child it blocks every signal itself.
+              "while IFS= read -r line; do case $line in Sig*) echo \"$line\";; esac; done"
+              " < /proc/$$/status > \"$out.tmp/signals\"\n"
               "mv \"$out.tmp\" \"$out\"\n");
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
     const char* old = std::getenv("PATH");
