@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -66,8 +65,13 @@ class LogTest : public ::testing::Test {
 
 // "[MM-DD HH:MM:SS.mmm] " in front of the message.
 bool HasStamp(const std::string& line) {
-  static const std::regex stamp(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d\] )");
-  return line.size() >= 21 && std::regex_match(line.substr(0, 21), stamp);
+  const std::string_view layout = "[dd-dd dd:dd:dd.ddd] ";
+  if (line.size() < layout.size()) return false;
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    bool fits = layout[i] == 'd' ? line[i] >= '0' && line[i] <= '9' : line[i] == layout[i];
+    if (!fits) return false;
+  }
+  return true;
 }
 
 TEST(FormatLogLine, MonthDayTimeAndMilliseconds) {
