@@ -138,6 +138,10 @@ std::optional<HostPort> ParseAuthority(std::string_view authority) {
     std::string_view name = authority.substr(0, colon);
     if (!IsEncoded(name, IsRegNameChar)) return std::nullopt;
     parts.host = PercentDecode(name);
+    // Escapes may not smuggle control characters into the name given to the resolver.
+    for (char c : parts.host) {
+      if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+    }
     rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
   }
   if (!rest.empty()) {

@@ -348,6 +348,11 @@ TEST(ValidateServer, HostileInput) {
   EXPECT_FALSE(ValidateServer("wss://" + std::string(1, '\0') + "host/"));
   EXPECT_FALSE(ValidateServer("wss://%"));
   EXPECT_FALSE(ValidateServer("wss://host%4"));
+  EXPECT_FALSE(ValidateServer("wss://host%00name/ws"));
+  EXPECT_FALSE(ValidateServer("ws://localhost%00.example.com/ws"));
+  auto escaped = ValidateServer("ws://local%68ost/ws");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->host, "localhost");
   EXPECT_TRUE(ValidateServer("wss://" + std::string(5000, 'h') + "/ws"));
 }
 
