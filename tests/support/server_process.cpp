@@ -121,9 +121,9 @@ util::Status ServerProcess::WaitUntilListening(off_t logStart) {
     std::string text = ReadFile(log_, logStart);
     if (auto at = text.find(kListening); at != std::string::npos) {
       std::string rest = text.substr(at + kListening.size());
-      auto colon = rest.find(':');
       auto end = rest.find_first_of("\r\n");
-      if (colon != std::string::npos && end != std::string::npos && colon < end) {
+      auto colon = rest.rfind(':', end);
+      if (end != std::string::npos && colon != std::string::npos) {
         port_ = std::atoi(rest.substr(colon + 1, end - colon - 1).c_str());
         if (port_ > 0) return WriteConfig();
       }

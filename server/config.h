@@ -1,0 +1,54 @@
+// The server's configuration file: where it listens, its database, TLS files, the STUN/TURN
+// servers it hands out and the limits it enforces on every connection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace wayfern::server {
+
+// One entry of the ICE list. With a TURN secret the username and credential are made per device
+// as time-limited REST credentials (coturn's use-auth-secret); otherwise they go out as written.
+struct IceEntry {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+  std::string turnSecret;
+  std::int64_t ttlSeconds = 86400;
+};
+
+struct Limits {
+  std::size_t messageBytes = 524288;         // largest WebSocket message read
+  double messagesPerSecond = 50;             // sustained rate per connection
+  double messageBurst = 200;                 // messages allowed at once above the rate
+  double bytesPerSecond = 1 << 20;           // sustained bytes per connection
+  double byteBurst = 4 << 20;                // bytes allowed at once above the rate
+  std::size_t queueBytes = 8 << 20;          // unsent bytes a receiver may fall behind by
+  std::size_t httpBodyBytes = 65536;         // largest account API request body
+  std::int64_t clockToleranceSeconds = 300;  // accepted distance of a request's "ts"
+  int registerSeconds = 15;                  // time from "hello" to "register"
+  int idleSeconds = 90;                      // a connection that sends nothing is closed
+  int apiThreads = 2;                        // threads for password hashing
+};
+
+struct Config {
+  std::string address = "127.0.0.1";
+  int port = 8443;
+  std::string database;
+  std::string certificateFile;  // both empty: plain ws/http, loopback only
+  std::string keyFile;
+  std::vector<IceEntry> ice;
+  Limits limits;
+
+  bool tls() const { return !certificateFile.empty(); }
+};
+
+// Parses the configuration text; relative paths are taken from baseFolder.
+util::Result<Config> ParseConfig(std::string_view text, const std::string& baseFolder);
+util::Result<Config> LoadConfig(const std::string& path);
+
+}  // namespace wayfern::server

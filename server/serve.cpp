@@ -1,0 +1,379 @@
+#include "serve.h"
+
+// Boost 1.74's awaitable uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <csignal>
+#include <ctime>
+#include <deque>
+#include <optional>
+
+#include "account_api.h"
+#include "signalling.h"
+#include "storage.h"
+#include "util/time.h"
+
+namespace wayfern::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+constexpr auto kHttpTimeout = std::chrono::seconds(30);
+constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(15);
+// How long a connection we closed may take to finish its closing handshake.
+constexpr auto kLinger = std::chrono::seconds(5);
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+
+struct Context {
+  const Config& config;
+  Signalling& signalling;
+  AccountApi& api;
+  asio::thread_pool& pool;
+  util::Logf logf;
+  ssl::context* tls = nullptr;
+};
+
+std::string HttpDateNow() {
+  return util::FormatHttpDate(static_cast<std::int64_t>(std::time(nullptr)));
+}
+
+// Logs what escapes a coroutine instead of losing it; a failed connection never stops the server.
+auto Report(const util::Logf& logf) {
+  return [logf](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      logf("server: a connection failed: %s", e.what());
+    }
+  };
+}
+
+// Runs the request on the password-hashing threads and resumes on the network thread.
+awaitable<ApiResponse> HandleOnPool(Context& context, ApiRequest request) {
+  return asio::async_initiate<decltype(use_awaitable), void(ApiResponse)>(
+      [&context, request = std::move(request)](auto handler) mutable {
+        asio::post(context.pool, [&context, request = std::move(request),
+                                  handler = std::move(handler)]() mutable {
+          ApiResponse response = context.api.Handle(request);
+          auto executor = asio::get_associated_executor(handler);
+          asio::post(executor,
+                     [handler = std::move(handler), response = std::move(response)]() mutable {
+                       handler(std::move(response));
+                     });
+        });
+      },
+      use_awaitable);
+}
+
+template <class Stream>
+class WsConnection final : public Connection,
+                           public std::enable_shared_from_this<WsConnection<Stream>> {
+ public:
+  WsConnection(websocket::stream<Stream> ws, Context& context)
+      : ws_(std::move(ws)),
+        context_(context),
+        wake_(ws_.get_executor()),
+        registerTimer_(ws_.get_executor()),
+        lingerTimer_(ws_.get_executor()) {}
+
+  void Send(std::string text) override {
+    if (closing_) return;
+    if (queued_ + text.size() > context_.config.limits.queueBytes) {
+      context_.logf("server: closed a connection that fell too far behind");
+      Close(CloseCode::Policy, "too slow");
+      return;
+    }
+    queued_ += text.size();
+    outbox_.push_back(std::move(text));
+    wake_.cancel();
+  }
+
+  void Close(CloseCode code, std::string_view reason) override {
+    if (closing_) return;
+    closing_ = true;
+    closeReason_ = websocket::close_reason(static_cast<websocket::close_code>(code),
+                                           beast::string_view(reason.data(), reason.size()));
+    wake_.cancel();
+    lingerTimer_.expires_after(kLinger);
+    lingerTimer_.async_wait([weak = this->weak_from_this()](beast::error_code error) {
+      if (auto self = weak.lock(); self && !error) self->Abort();
+    });
+  }
+
+  awaitable<void> Run() {
+    auto self = this->shared_from_this();
+    session_.emplace(context_.signalling, *this);
+    asio::co_spawn(ws_.get_executor(), Write(self), Report(context_.logf));
+    registerTimer_.expires_after(std::chrono::seconds(context_.config.limits.registerSeconds));
+    registerTimer_.async_wait([weak = this->weak_from_this()](beast::error_code error) {
+      auto self = weak.lock();
+      if (self && !error && self->session_) self->session_->OnRegisterTimeout();
+    });
+    session_->Open();
+    beast::flat_buffer buffer;
+    while (true) {
+      beast::error_code error;
+      co_await ws_.async_read(buffer, asio::redirect_error(use_awaitable, error));
+      if (error) break;
+      auto data = buffer.data();
+      std::string_view text(static_cast<const char*>(data.data()), data.size());
+      if (ws_.got_text()) {
+        session_->OnText(text);
+      } else {
+        session_->OnBinary(text.size());
+      }
+      buffer.consume(buffer.size());
+    }
+    // The device goes off line as soon as its connection ends, not when the writer finishes.
+    session_.reset();
+    registerTimer_.cancel();
+    Abort();
+  }
+
+ private:
+  static awaitable<void> Write(std::shared_ptr<WsConnection> self) {
+    while (true) {
+      while (!self->outbox_.empty() && !self->ended_) {
+        beast::error_code error;
+        self->ws_.text(true);
+        co_await self->ws_.async_write(asio::buffer(self->outbox_.front()),
+                                       asio::redirect_error(use_awaitable, error));
+        if (error) {
+          self->Abort();
+          co_return;
+        }
+        self->queued_ -= self->outbox_.front().size();
+        self->outbox_.pop_front();
+      }
+      if (self->ended_) co_return;
+      if (self->closing_) {
+        beast::error_code error;
+        co_await self->ws_.async_close(self->closeReason_,
+                                       asio::redirect_error(use_awaitable, error));
+        co_return;
+      }
+      self->wake_.expires_at(asio::steady_timer::time_point::max());
+      beast::error_code ignored;
+      co_await self->wake_.async_wait(asio::redirect_error(use_awaitable, ignored));
+    }
+  }
+
+  // Ends the connection without a closing handshake; pending reads and writes fail.
+  void Abort() {
+    closing_ = true;
+    ended_ = true;
+    wake_.cancel();
+    lingerTimer_.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  websocket::stream<Stream> ws_;
+  Context& context_;
+  std::optional<SignalSession> session_;
+  std::deque<std::string> outbox_;
+  std::size_t queued_ = 0;
+  bool closing_ = false;
+  bool ended_ = false;
+  websocket::close_reason closeReason_;
+  asio::steady_timer wake_;
+  asio::steady_timer registerTimer_;
+  asio::steady_timer lingerTimer_;
+};
+
+http::response<http::string_body> JsonResponse(const ApiResponse& answer, unsigned version) {
+  http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
+  response.set(http::field::date, HttpDateNow());
+  response.set(http::field::server, "wayfern-server");
+  response.set(http::field::content_type, "application/json");
+  response.set(http::field::cache_control, "no-store");
+  response.body() = answer.body;
+  response.prepare_payload();
+  return response;
+}
+
+template <class Stream>
+awaitable<void> Upgrade(Stream stream, http::request<http::string_body> request, Context& context) {
+  beast::get_lowest_layer(stream).expires_never();
+  websocket::stream<Stream> ws(std::move(stream));
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.idle_timeout = std::chrono::seconds(context.config.limits.idleSeconds);
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+    response.set(http::field::date, HttpDateNow());
+    response.set(http::field::server, "wayfern-server");
+  }));
+  ws.read_message_max(context.config.limits.messageBytes);
+  beast::error_code error;
+  co_await ws.async_accept(request, asio::redirect_error(use_awaitable, error));
+  if (error) co_return;
+  auto connection = std::make_shared<WsConnection<Stream>>(std::move(ws), context);
+  co_await connection->Run();
+}
+
+template <class Stream>
+awaitable<void> ServeHttp(Stream stream, Context& context) {
+  beast::flat_buffer buffer;
+  while (true) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(context.config.limits.httpBodyBytes);
+    beast::get_lowest_layer(stream).expires_after(kHttpTimeout);
+    beast::error_code error;
+    co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, error));
+    if (error == http::error::body_limit) {
+      auto response = JsonResponse(
+          ApiError(413, "too-large", "The request is larger than the server accepts."), 11);
+      response.keep_alive(false);
+      co_await http::async_write(stream, response, asio::redirect_error(use_awaitable, error));
+      break;
+    }
+    if (error) co_return;
+    http::request<http::string_body> request = parser.release();
+    if (websocket::is_upgrade(request) && request.target() == "/ws") {
+      co_await Upgrade(std::move(stream), std::move(request), context);
+      co_return;
+    }
+    ApiResponse answer = ApiError(404, "not-found", "There is no such page.");
+    std::string target(request.target());
+    if (IsApiTarget(target)) {
+      // A named request: g++ 12 destroys temporaries inside a co_await expression twice.
+      ApiRequest apiRequest{std::string(request.method_string()), target,
+                            std::string(request["X-Wayfern"]), std::move(request.body())};
+      answer = co_await HandleOnPool(context, std::move(apiRequest));
+    }
+    auto response = JsonResponse(answer, request.version());
+    response.keep_alive(request.keep_alive());
+    co_await http::async_write(stream, response, asio::redirect_error(use_awaitable, error));
+    if (error || !response.keep_alive()) break;
+  }
+  beast::error_code ignored;
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+awaitable<void> ServeTls(tcp::socket socket, Context& context) {
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *context.tls);
+  beast::get_lowest_layer(stream).expires_after(kTlsHandshakeTimeout);
+  beast::error_code error;
+  co_await stream.async_handshake(ssl::stream_base::server,
+                                  asio::redirect_error(use_awaitable, error));
+  if (error) co_return;
+  co_await ServeHttp(std::move(stream), context);
+}
+
+awaitable<void> Listen(tcp::acceptor& acceptor, Context& context) {
+  auto executor = co_await asio::this_coro::executor;
+  while (acceptor.is_open()) {
+    beast::error_code error;
+    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, error));
+    if (error == asio::error::operation_aborted) co_return;
+    if (error) {
+      // Out of descriptors and the like: wait a little instead of spinning.
+      context.logf("server: accept failed: %s", error.message());
+      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, error));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), error);
+    if (context.tls) {
+      asio::co_spawn(executor, ServeTls(std::move(socket), context), Report(context.logf));
+    } else {
+      asio::co_spawn(executor, ServeHttp(beast::tcp_stream(std::move(socket)), context),
+                     Report(context.logf));
+    }
+  }
+}
+
+util::Status LoadTls(const Config& config, ssl::context& tls) {
+  tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                  ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                  ssl::context::single_dh_use);
+  beast::error_code error;
+  tls.use_certificate_chain_file(config.certificateFile, error);
+  if (error) {
+    return util::Error{util::Format("Could not load the TLS certificate %q: %s.",
+                                    config.certificateFile, error.message())};
+  }
+  tls.use_private_key_file(config.keyFile, ssl::context::pem, error);
+  if (error) {
+    return util::Error{
+        util::Format("Could not load the TLS key %q: %s.", config.keyFile, error.message())};
+  }
+  return util::Ok();
+}
+
+}  // namespace
+
+util::Status Serve(const Config& config, Storage& storage, util::Logf logf) {
+  beast::error_code error;
+  auto address = asio::ip::make_address(config.address, error);
+  if (error) {
+    return util::Error{
+        util::Format("The listening address %q is not an IP address.", config.address)};
+  }
+  if (!config.tls() && !address.is_loopback()) {
+    return util::Error{util::Format(
+        "Plain ws and http are only allowed on a loopback address; %s is not one. Add a \"tls\" "
+        "section with a certificate and key to the configuration, or listen on 127.0.0.1.",
+        config.address)};
+  }
+  ssl::context tls(ssl::context::tls_server);
+  if (config.tls()) {
+    if (auto status = LoadTls(config, tls); !status) return status;
+  }
+
+  Signalling signalling(storage, config, util::SystemClock(), logf);
+  AccountApi api(storage, config.limits, util::SystemClock(), logf);
+  asio::io_context io(1);
+  asio::thread_pool pool(static_cast<std::size_t>(config.limits.apiThreads));
+  Context context{config, signalling, api, pool, logf, config.tls() ? &tls : nullptr};
+
+  tcp::acceptor acceptor(io);
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(config.port));
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    return util::Error{util::Format("Could not listen on %s port %d: %s.", config.address,
+                                    config.port, error.message())};
+  }
+  auto bound = acceptor.local_endpoint(error);
+  std::string shown =
+      address.is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+  logf("server: listening on %s:%d", shown, bound.port());
+  if (config.tls()) {
+    logf("server: serving wss and https with the certificate %q", config.certificateFile);
+  } else {
+    logf("server: serving plain ws and http on loopback only");
+  }
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](beast::error_code, int) {
+    logf("server: stopping");
+    acceptor.close();
+    io.stop();
+  });
+  asio::co_spawn(io, Listen(acceptor, context), Report(logf));
+  io.run();
+  pool.join();
+  return util::Ok();
+}
+
+}  // namespace wayfern::server

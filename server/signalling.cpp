@@ -1,0 +1,226 @@
+#include "signalling.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "ice.h"
+#include "proto/identity.h"
+#include "storage.h"
+#include "text.h"
+#include "util/encoding.h"
+#include "util/json.h"
+
+namespace wayfern::server {
+namespace {
+
+using util::Json;
+
+constexpr std::size_t kNonceBytes = 32;
+constexpr std::size_t kPublicKeyBytes = 32;
+constexpr std::size_t kSignatureBytes = 64;
+constexpr std::size_t kMaxNameBytes = 256;
+
+}  // namespace
+
+bool SignalSession::Bucket::Take(double amount, double rate, double burst, util::MonoTime now) {
+  if (last == util::MonoTime{}) {
+    tokens = burst;
+  } else {
+    double seconds = std::chrono::duration<double>(now - last).count();
+    tokens = std::min(burst, tokens + std::max(0.0, seconds) * rate);
+  }
+  last = now;
+  if (tokens < amount) return false;
+  tokens -= amount;
+  return true;
+}
+
+Signalling::Signalling(Storage& storage, const Config& config, util::Clock& clock, util::Logf logf)
+    : storage_(storage), config_(config), clock_(clock), logf_(std::move(logf)) {}
+
+std::int64_t Signalling::UnixNow() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch())
+      .count();
+}
+
+SignalSession::SignalSession(Signalling& hub, Connection& connection)
+    : hub_(hub), connection_(connection) {}
+
+SignalSession::~SignalSession() {
+  if (!registered()) return;
+  auto it = hub_.online_.find(deviceId_);
+  if (it == hub_.online_.end() || it->second != this) return;
+  hub_.online_.erase(it);
+  (void)hub_.storage_.SetLastSeen(deviceId_, hub_.UnixNow());
+}
+
+void SignalSession::Open() {
+  auto nonce = proto::RandomBytes(kNonceBytes);
+  if (!nonce) {
+    hub_.logf_("server: no random nonce: %s", nonce.error());
+    connection_.Close(CloseCode::GoingAway, "server error");
+    closing_ = true;
+    return;
+  }
+  nonce_ = util::HexEncode(*nonce);
+  connection_.Send(util::DumpJson({{"t", "hello"}, {"nonce", nonce_}}));
+}
+
+bool SignalSession::WithinRate(std::size_t size) {
+  const Limits& limits = hub_.config_.limits;
+  auto now = hub_.clock_.Now();
+  bool fits = messages_.Take(1, limits.messagesPerSecond, limits.messageBurst, now);
+  fits =
+      bytes_.Take(static_cast<double>(size), limits.bytesPerSecond, limits.byteBurst, now) && fits;
+  if (fits) return true;
+  hub_.logf_("server: closed a connection that sent too much%s",
+             registered() ? " (device " + deviceId_ + ")" : std::string());
+  Reject("too-many-messages");
+  connection_.Close(CloseCode::Policy, "too many messages");
+  closing_ = true;
+  return false;
+}
+
+// Before registration a refusal ends the connection, so the agent's connect loop sees the code.
+void SignalSession::Refuse(std::string_view code) {
+  if (closing_) return;
+  connection_.Send(util::DumpJson({{"t", "error"}, {"error", code}}));
+  connection_.Close(CloseCode::Policy, code);
+  closing_ = true;
+}
+
+// After registration a refusal must not be "error": the agent would take it as a refused
+// registration. "rejected" is a type the agent ignores.
+void SignalSession::Reject(std::string_view reason, std::string_view to) {
+  Json message = {{"t", "rejected"}, {"reason", reason}};
+  if (!to.empty()) message["to"] = to;
+  connection_.Send(util::DumpJson(message));
+}
+
+void SignalSession::OnBinary(std::size_t size) {
+  if (closing_ || !WithinRate(size)) return;
+  if (!registered()) return Refuse("bad-request");
+  Reject("text-only");
+}
+
+void SignalSession::OnRegisterTimeout() {
+  if (registered() || closing_) return;
+  connection_.Close(CloseCode::Policy, "no register");
+  closing_ = true;
+}
+
+void SignalSession::OnText(std::string_view text) {
+  if (closing_ || !WithinRate(text.size())) return;
+  auto parsed = util::ParseJsonObject(text);
+  std::string type = parsed ? util::JsonString(*parsed, "t") : std::string();
+  if (type == "ping") {
+    connection_.Send(R"({"t":"pong"})");
+    return;
+  }
+  if (!registered()) {
+    if (type == "register") return Register(*parsed);
+    return Refuse("bad-request");
+  }
+  if (!parsed) return Reject("bad-json");
+  if (type == "to") return Relay(*parsed);
+  if (type == "ice") {
+    connection_.Send(util::DumpJson(
+        {{"t", "ice"}, {"ice", IceList(hub_.config_.ice, deviceId_, hub_.UnixNow())}}));
+    return;
+  }
+  if (type == "set") {
+    auto host = parsed->find("host");
+    if (host == parsed->end() || !host->is_boolean()) return Reject("bad-request");
+    (void)hub_.storage_.SetHost(deviceId_, host->get<bool>());
+    return;
+  }
+  Reject(type == "register" ? "registered-already" : "unknown-type");
+}
+
+void SignalSession::Register(const Json& message) {
+  auto pub = util::Base64Decode(util::JsonString(message, "pub"));
+  auto sig = util::Base64Decode(util::JsonString(message, "sig"));
+  if (!pub || pub->size() != kPublicKeyBytes || !sig || sig->size() != kSignatureBytes) {
+    return Refuse("bad-request");
+  }
+  if (!proto::Verify(*pub, util::AsBytes(nonce_), *sig)) return Refuse("bad-signature");
+  std::string id = proto::DeviceID(*pub);
+  std::string pubText = util::Base64Encode(*pub);
+  auto device = hub_.storage_.FindDevice(id);
+  if (device && device->pub != *pub) {
+    hub_.logf_("server: refused device %v: another key has the same id", id);
+    return Refuse("device-conflict");
+  }
+
+  std::optional<std::int64_t> account;
+  auto access = message.find("access");
+  if (access != message.end()) {
+    auto proof = access->is_string() ? util::HexDecode(access->get<std::string>()) : std::nullopt;
+    std::optional<AccessKey> match;
+    if (proof && proof->size() == 32) {
+      for (auto& key : hub_.storage_.AccessKeys()) {
+        auto expected =
+            proto::HMAC(util::AsBytes(key.secret), {util::AsBytes(nonce_), util::AsBytes(pubText)});
+        if (proto::ConstantTimeEqual(expected, *proof)) match = std::move(key);
+      }
+    }
+    if (!match) {
+      hub_.logf_("server: refused device %v: unknown access key", id);
+      return Refuse("bad-access-key");
+    }
+    account = match->account;
+  } else {
+    if (!device || !device->account) return Refuse("not-signed-in");
+    account = device->account;
+  }
+
+  std::string accountName;
+  if (account) {
+    auto record = hub_.storage_.FindAccount(*account);
+    if (!record) return Refuse("not-signed-in");
+    if (record->suspended) return Refuse("account-suspended");
+    accountName = record->name;
+  }
+
+  Device saved{id,
+               *pub,
+               TruncateUtf8(util::JsonString(message, "name"), kMaxNameBytes),
+               device ? device->account : std::nullopt,
+               util::JsonBool(message, "host"),
+               hub_.UnixNow()};
+  if (auto status = hub_.storage_.SaveDevice(saved); !status) {
+    hub_.logf_("server: %s", status.error());
+    return Refuse("server-error");
+  }
+  // A device that connects again replaces its older connection, which is likely dead already.
+  if (auto it = hub_.online_.find(id); it != hub_.online_.end()) {
+    SignalSession* older = it->second;
+    older->connection_.Close(CloseCode::Normal, "replaced by a newer connection");
+    older->closing_ = true;
+    older->deviceId_.clear();
+  }
+  deviceId_ = id;
+  pubText_ = pubText;
+  hub_.online_[id] = this;
+
+  Json registered = {
+      {"t", "registered"}, {"id", id}, {"ice", IceList(hub_.config_.ice, id, hub_.UnixNow())}};
+  if (account) registered["account"] = accountName;
+  connection_.Send(util::DumpJson(registered));
+  hub_.logf_("server: device %v registered%s", id,
+             account ? " in account " + util::Quote(accountName) : std::string(" by access key"));
+}
+
+void SignalSession::Relay(const Json& message) {
+  std::string to = util::JsonString(message, "to");
+  auto data = message.find("data");
+  if (!IsDeviceId(to) || data == message.end() || !data->is_object()) {
+    return Reject("bad-request");
+  }
+  auto target = hub_.online_.find(to);
+  if (target == hub_.online_.end()) return Reject("offline", to);
+  Json relayed = {{"t", "from"}, {"from", deviceId_}, {"pub", pubText_}, {"data", *data}};
+  target->second->connection_.Send(util::DumpJson(relayed));
+}
+
+}  // namespace wayfern::server

@@ -1,0 +1,270 @@
+#include "storage.h"
+
+#include <sqlite3.h>
+
+#include <ctime>
+
+#include "util/format.h"
+
+namespace wayfern::server {
+namespace {
+
+constexpr std::string_view kSchema = R"sql(
+PRAGMA foreign_keys = ON;
+CREATE TABLE IF NOT EXISTS accounts (
+  id INTEGER PRIMARY KEY,
+  email TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  password TEXT NOT NULL,
+  must_change INTEGER NOT NULL DEFAULT 1,
+  suspended INTEGER NOT NULL DEFAULT 0,
+  created INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS access_keys (
+  id INTEGER PRIMARY KEY,
+  secret TEXT NOT NULL UNIQUE,
+  account INTEGER REFERENCES accounts(id),
+  created INTEGER NOT NULL,
+  revoked INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS devices (
+  id TEXT PRIMARY KEY,
+  pub BLOB NOT NULL,
+  name TEXT NOT NULL DEFAULT '',
+  account INTEGER REFERENCES accounts(id),
+  host INTEGER NOT NULL DEFAULT 0,
+  last_seen INTEGER NOT NULL DEFAULT 0
+);
+)sql";
+
+util::Error DatabaseError(sqlite3* db, std::string_view what) {
+  return util::Error{util::Format("The database could not %s: %s.", what, sqlite3_errmsg(db))};
+}
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+}  // namespace
+
+// One prepared statement; parameters are bound by position, starting at 1.
+class Storage::Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
+        SQLITE_OK) {
+      stmt_ = nullptr;
+    }
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& Bind(std::int64_t value) {
+    if (stmt_) sqlite3_bind_int64(stmt_, ++index_, value);
+    return *this;
+  }
+  Statement& Bind(std::string_view text) {
+    if (stmt_) {
+      sqlite3_bind_text(stmt_, ++index_, text.data(), static_cast<int>(text.size()),
+                        SQLITE_TRANSIENT);
+    }
+    return *this;
+  }
+  Statement& Bind(util::ByteView blob) {
+    if (stmt_) {
+      sqlite3_bind_blob(stmt_, ++index_, blob.data(), static_cast<int>(blob.size()),
+                        SQLITE_TRANSIENT);
+    }
+    return *this;
+  }
+  Statement& Bind(std::optional<std::int64_t> value) {
+    if (value) return Bind(*value);
+    if (stmt_) sqlite3_bind_null(stmt_, ++index_);
+    return *this;
+  }
+
+  // True while there is a row to read.
+  bool Row() { return stmt_ && sqlite3_step(stmt_) == SQLITE_ROW; }
+  // Runs a statement that gives no rows.
+  util::Status Run(std::string_view what) {
+    if (!stmt_ || sqlite3_step(stmt_) != SQLITE_DONE) return DatabaseError(db_, what);
+    return util::Ok();
+  }
+  int Changes() const { return sqlite3_changes(db_); }
+
+  std::int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  std::optional<std::int64_t> OptionalInt(int column) const {
+    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+    return Int(column);
+  }
+  std::string Text(int column) const {
+    auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return text ? std::string(text, sqlite3_column_bytes(stmt_, column)) : std::string();
+  }
+  util::Bytes Blob(int column) const {
+    auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+    return data ? util::Bytes(data, data + sqlite3_column_bytes(stmt_, column)) : util::Bytes();
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int index_ = 0;
+};
+
+util::Result<std::unique_ptr<Storage>> Storage::Open(const std::string& path) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    std::string text = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    return util::Error{util::Format("Could not open the database %q: %s.", path, text)};
+  }
+  sqlite3_busy_timeout(db, 5000);
+  std::unique_ptr<Storage> storage(new Storage(db));
+  if (auto status = storage->Exec("PRAGMA journal_mode = WAL;"); !status) return status.error();
+  if (auto status = storage->Exec(kSchema); !status) return status.error();
+  return storage;
+}
+
+Storage::~Storage() { sqlite3_close(db_); }
+
+util::Status Storage::Exec(std::string_view sql) {
+  std::string text(sql);
+  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return DatabaseError(db_, "be prepared");
+  }
+  return util::Ok();
+}
+
+util::Result<std::int64_t> Storage::CreateAccount(std::string_view email, std::string_view name,
+                                                  std::string_view passwordHash) {
+  std::lock_guard lock(mu_);
+  Statement insert(db_,
+                   "INSERT INTO accounts (email, name, password, must_change, created) "
+                   "VALUES (?, ?, ?, 1, ?)");
+  insert.Bind(email).Bind(name).Bind(passwordHash).Bind(Now());
+  if (auto status = insert.Run("create the account"); !status) {
+    if (sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_UNIQUE) {
+      return util::Error{
+          util::Format("An account with the e-mail address %q exists already.", email)};
+    }
+    return status.error();
+  }
+  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
+}
+
+namespace {
+
+constexpr std::string_view kAccountColumns =
+    "SELECT id, email, name, password, must_change, suspended FROM accounts ";
+
+}  // namespace
+
+std::optional<Account> Storage::FindAccount(std::string_view email) {
+  std::lock_guard lock(mu_);
+  Statement select(db_, std::string(kAccountColumns) + "WHERE email = ?");
+  select.Bind(email);
+  if (!select.Row()) return std::nullopt;
+  return Account{select.Int(0),  select.Text(1),     select.Text(2),
+                 select.Text(3), select.Int(4) != 0, select.Int(5) != 0};
+}
+
+std::optional<Account> Storage::FindAccount(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  Statement select(db_, std::string(kAccountColumns) + "WHERE id = ?");
+  select.Bind(id);
+  if (!select.Row()) return std::nullopt;
+  return Account{select.Int(0),  select.Text(1),     select.Text(2),
+                 select.Text(3), select.Int(4) != 0, select.Int(5) != 0};
+}
+
+util::Status Storage::SetPassword(std::int64_t account, std::string_view passwordHash,
+                                  bool mustChange) {
+  std::lock_guard lock(mu_);
+  Statement update(db_, "UPDATE accounts SET password = ?, must_change = ? WHERE id = ?");
+  update.Bind(passwordHash).Bind(std::int64_t{mustChange}).Bind(account);
+  return update.Run("change the password");
+}
+
+util::Status Storage::SetSuspension(std::string_view email, Suspension suspension) {
+  std::lock_guard lock(mu_);
+  Statement update(db_, "UPDATE accounts SET suspended = ? WHERE email = ?");
+  update.Bind(std::int64_t{suspension == Suspension::Suspended}).Bind(email);
+  if (auto status = update.Run("change the account"); !status) return status;
+  if (update.Changes() == 0) return util::Error{util::Format("There is no account %q.", email)};
+  return util::Ok();
+}
+
+util::Result<std::int64_t> Storage::CreateAccessKey(std::string_view secret,
+                                                    std::optional<std::int64_t> account) {
+  std::lock_guard lock(mu_);
+  Statement insert(db_, "INSERT INTO access_keys (secret, account, created) VALUES (?, ?, ?)");
+  insert.Bind(secret).Bind(account).Bind(Now());
+  if (auto status = insert.Run("store the access key"); !status) return status.error();
+  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
+}
+
+util::Status Storage::RevokeAccessKey(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  Statement update(db_, "UPDATE access_keys SET revoked = 1 WHERE id = ?");
+  update.Bind(id);
+  if (auto status = update.Run("revoke the access key"); !status) return status;
+  if (update.Changes() == 0) return util::Error{util::Format("There is no access key %d.", id)};
+  return util::Ok();
+}
+
+std::vector<AccessKey> Storage::AccessKeys() {
+  std::lock_guard lock(mu_);
+  Statement select(db_, "SELECT id, secret, account FROM access_keys WHERE revoked = 0");
+  std::vector<AccessKey> keys;
+  while (select.Row()) keys.push_back({select.Int(0), select.Text(1), select.OptionalInt(2)});
+  return keys;
+}
+
+std::optional<Device> Storage::FindDevice(std::string_view id) {
+  std::lock_guard lock(mu_);
+  Statement select(db_, "SELECT id, pub, name, account, host, last_seen FROM devices WHERE id = ?");
+  select.Bind(id);
+  if (!select.Row()) return std::nullopt;
+  return Device{select.Text(0),        select.Blob(1),     select.Text(2),
+                select.OptionalInt(3), select.Int(4) != 0, select.Int(5)};
+}
+
+util::Status Storage::SaveDevice(const Device& device) {
+  std::lock_guard lock(mu_);
+  Statement upsert(db_,
+                   "INSERT INTO devices (id, pub, name, account, host, last_seen) "
+                   "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET "
+                   "pub = excluded.pub, name = excluded.name, host = excluded.host, "
+                   "last_seen = excluded.last_seen");
+  upsert.Bind(device.id)
+      .Bind(util::ByteView(device.pub))
+      .Bind(device.name)
+      .Bind(device.account)
+      .Bind(std::int64_t{device.host})
+      .Bind(device.lastSeen);
+  return upsert.Run("record the device");
+}
+
+util::Status Storage::SetEnrolment(std::string_view id, std::optional<std::int64_t> account) {
+  std::lock_guard lock(mu_);
+  Statement update(db_, "UPDATE devices SET account = ? WHERE id = ?");
+  update.Bind(account).Bind(id);
+  return update.Run("change the device's enrolment");
+}
+
+util::Status Storage::SetHost(std::string_view id, bool host) {
+  std::lock_guard lock(mu_);
+  Statement update(db_, "UPDATE devices SET host = ? WHERE id = ?");
+  update.Bind(std::int64_t{host}).Bind(id);
+  return update.Run("record the host flag");
+}
+
+util::Status Storage::SetLastSeen(std::string_view id, std::int64_t unixSeconds) {
+  std::lock_guard lock(mu_);
+  Statement update(db_, "UPDATE devices SET last_seen = ? WHERE id = ?");
+  update.Bind(unixSeconds).Bind(id);
+  return update.Run("record the device's last contact");
+}
+
+}  // namespace wayfern::server

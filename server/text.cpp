@@ -1,0 +1,43 @@
+#include "text.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace wayfern::server {
+namespace {
+
+bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string NormalEmail(std::string_view email) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  auto begin = email.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  auto end = email.find_last_not_of(kSpace);
+  std::string text(email.substr(begin, end - begin + 1));
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+    return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
+  });
+  return text;
+}
+
+std::string TruncateUtf8(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t end = max;
+  while (end > 0 && IsContinuation(text[end])) --end;
+  return std::string(text.substr(0, end));
+}
+
+std::size_t CharacterCount(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return !IsContinuation(c); }));
+}
+
+bool IsDeviceId(std::string_view text) {
+  return text.size() == 16 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+}  // namespace wayfern::server

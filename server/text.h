@@ -1,0 +1,18 @@
+// Small text rules shared by the protocol, the account API and the admin commands.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace wayfern::server {
+
+// White space removed at both ends and ASCII letters in lower case, as the agent sends it.
+std::string NormalEmail(std::string_view email);
+// At most max bytes, cut at a UTF-8 character boundary.
+std::string TruncateUtf8(std::string_view text, std::size_t max);
+// Characters, not bytes: continuation bytes of UTF-8 are not counted.
+std::size_t CharacterCount(std::string_view text);
+// 16 lowercase hexadecimal characters.
+bool IsDeviceId(std::string_view text);
+
+}  // namespace wayfern::server
