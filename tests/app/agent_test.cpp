@@ -8,10 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -96,8 +96,9 @@ TEST_F(AgentTest, SecondStartLeavesTheFirstRunning) {
   std::string secrets = Read(data + "/secrets.bin");
   EXPECT_FALSE(secrets.empty());
   EXPECT_EQ(secrets.find("identity"), std::string::npos) << "secrets.bin must be sealed";
-  std::regex line(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] app: Wayfern for \w+ 0\.2\.0, device id [0-9a-f]{16}\n)");
-  EXPECT_TRUE(std::regex_search(Read(log), line)) << Read(log);
+  EXPECT_THAT(Read(log), ::testing::ContainsRegex("\\[[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\\] "
+                                                "app: Wayfern for [A-Za-z]+ 0\\.2\\.0, device id "
+                                                "[0-9a-f]{16}\n"));
 
   pid_t second = Spawn({}, folder_.File("second.txt"));
   EXPECT_EQ(WaitExit(second, std::chrono::seconds(5)), 0);
