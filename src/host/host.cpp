@@ -64,8 +64,8 @@ Host::~Host() {
   if (ticker_.joinable()) ticker_.join();
 }
 
-util::Result<std::unique_ptr<Host>> Host::New(std::shared_ptr<store::Store> store,
-                                              util::Logf logf, Options options) {
+util::Result<std::unique_ptr<Host>> Host::New(std::shared_ptr<store::Store> store, util::Logf logf,
+                                              Options options) {
   std::unique_ptr<Host> host(new Host(std::move(store), std::move(logf), std::move(options)));
   host->settings_ = host->store_->LoadSettings();
   host->secrets_ = host->store_->LoadSecrets();
@@ -83,8 +83,8 @@ util::Result<std::unique_ptr<Host>> Host::New(std::shared_ptr<store::Store> stor
   }
 
   if (host->settings_.DeviceName.empty()) {
-    host->settings_.DeviceName = host->options_.computerName ? host->options_.computerName()
-                                                            : platform::ComputerName();
+    host->settings_.DeviceName =
+        host->options_.computerName ? host->options_.computerName() : platform::ComputerName();
   }
 
   if (!host->options_.makeSignal) return util::MakeError("no signalling client was given");

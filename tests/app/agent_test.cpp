@@ -74,9 +74,9 @@ class AgentTest : public ::testing::Test {
 };
 
 TEST_F(AgentTest, VersionPrintsAndExitsAtOnce) {
-  for (std::vector<std::string> arguments :
-       {std::vector<std::string>{"--version"}, {"--background", "--selftest", "--version"},
-        {"--version", "--install-autostart"}}) {
+  for (std::vector<std::string> arguments : {std::vector<std::string>{"--version"},
+                                             {"--background", "--selftest", "--version"},
+                                             {"--version", "--install-autostart"}}) {
     std::string output = folder_.File("version.txt");
     pid_t pid = Spawn(arguments, output);
     EXPECT_EQ(WaitExit(pid, std::chrono::seconds(5)), 0);
@@ -96,13 +96,15 @@ TEST_F(AgentTest, SecondStartLeavesTheFirstRunning) {
   std::string secrets = Read(data + "/secrets.bin");
   EXPECT_FALSE(secrets.empty());
   EXPECT_EQ(secrets.find("identity"), std::string::npos) << "secrets.bin must be sealed";
-  EXPECT_THAT(Read(log), ::testing::ContainsRegex("\\[[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\\] "
-                                                "app: Wayfern for [A-Za-z]+ 0\\.2\\.0, device id "
-                                                "[0-9a-f]{16}\n"));
+  EXPECT_THAT(Read(log), ::testing::ContainsRegex(
+                             "\\[[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\\] "
+                             "app: Wayfern for [A-Za-z]+ 0\\.2\\.0, device id "
+                             "[0-9a-f]{16}\n"));
 
   pid_t second = Spawn({}, folder_.File("second.txt"));
   EXPECT_EQ(WaitExit(second, std::chrono::seconds(5)), 0);
-  EXPECT_EQ(WaitExit(first, std::chrono::milliseconds(200)), -1) << "the first agent must keep running";
+  EXPECT_EQ(WaitExit(first, std::chrono::milliseconds(200)), -1)
+      << "the first agent must keep running";
 
   kill(first, SIGTERM);
   EXPECT_EQ(WaitExit(first, std::chrono::seconds(5)), 0);

@@ -21,26 +21,32 @@ TEST(CommandLineTest, Table) {
   const Case cases[] = {
       {"nothing", {}, {}},
       {"background", {"--background"}, With([](auto& l) { l.background = true; })},
-      {"version after options", {"--background", "--selftest", "--version"},
-       With([](auto& l) {
+      {"version after options", {"--background", "--selftest", "--version"}, With([](auto& l) {
          l.background = true;
          l.selfTest = true;
          l.version = true;
        })},
-      {"version first ignores the rest", {"--version", "--background", "x.wayfern"},
+      {"version first ignores the rest",
+       {"--version", "--background", "x.wayfern"},
        With([](auto& l) { l.version = true; })},
       {"import as last argument is ignored", {"--import"}, {}},
-      {"import takes the next argument whatever it is", {"--import", "notes.txt"},
+      {"import takes the next argument whatever it is",
+       {"--import", "notes.txt"},
        With([](auto& l) { l.importPath = "notes.txt"; })},
-      {"import consumes an option-looking argument", {"--import", "--background"},
+      {"import consumes an option-looking argument",
+       {"--import", "--background"},
        With([](auto& l) { l.importPath = "--background"; })},
-      {"bare setup file keeps its case", {"C:/Setup/Office.WAYFERN"},
-       With([](auto& l) { l.importPath = "C:/Setup/Office.WAYFERN"; })},
-      {"later import path wins", {"a.wayfern", "--import", "b.txt"},
-       With([](auto& l) { l.importPath = "b.txt"; })},
-      {"bare file after import wins", {"--import", "b.txt", "c.Wayfern"},
-       With([](auto& l) { l.importPath = "c.Wayfern"; })},
-      {"later autostart option wins", {"--install-autostart", "--remove-autostart"},
+      {"bare setup file keeps its case", {"C:/Setup/Office.WAYFERN"}, With([](auto& l) {
+         l.importPath = "C:/Setup/Office.WAYFERN";
+       })},
+      {"later import path wins", {"a.wayfern", "--import", "b.txt"}, With([](auto& l) {
+         l.importPath = "b.txt";
+       })},
+      {"bare file after import wins", {"--import", "b.txt", "c.Wayfern"}, With([](auto& l) {
+         l.importPath = "c.Wayfern";
+       })},
+      {"later autostart option wins",
+       {"--install-autostart", "--remove-autostart"},
        With([](auto& l) { l.autostart = AutostartChange::Off; })},
       {"options are case-sensitive", {"--BACKGROUND", "--Version", "--selfTest"}, {}},
       {"suffix alone is not enough when shorter", {"wayfern", ".wayfer"}, {}},

@@ -139,8 +139,9 @@ TEST_F(HostTest, ConnectionRuleFollowsServerAddressAndSignIn) {
 TEST_F(HostTest, AccessKeyOfSixteenCharactersCountsAsConfigured) {
   StartHost();
   host_->Call([&] {
-    EXPECT_TRUE(host_->ImportSetup(R"({"server":"wss://example.com/ws","accessKey":"123456789012345"})")
-                    .ok() == false);
+    EXPECT_TRUE(
+        host_->ImportSetup(R"({"server":"wss://example.com/ws","accessKey":"123456789012345"})")
+            .ok() == false);
   });
   EXPECT_FALSE(StatusNow().Configured);
   host_->Call([&] {
@@ -166,8 +167,11 @@ TEST_F(HostTest, SetNameIgnoresEmptyLongAndUnchangedNames) {
 
 TEST_F(HostTest, CmdKeyIsWinOnlyWhenExactlyWin) {
   StartHost();
-  for (auto [given, stored] : {std::pair{"Win", "ctrl"}, {"win", "win"}, {"", "ctrl"},
-                               {"WIN", "ctrl"}, {"ctrl", "ctrl"}}) {
+  for (auto [given, stored] : {std::pair{"Win", "ctrl"},
+                               {"win", "win"},
+                               {"", "ctrl"},
+                               {"WIN", "ctrl"},
+                               {"ctrl", "ctrl"}}) {
     host_->Call([&, given = given] { host_->SetCmdKey(given); });
     EXPECT_EQ(StatusNow().CmdKey, stored) << given;
   }
@@ -201,10 +205,10 @@ TEST_F(HostTest, StatusJsonKeepsKeyOrderAndAlwaysListsPaired) {
   util::OrderedJson json = StatusNow().ToJson();
   std::vector<std::string> keys;
   for (auto& [key, value] : json.items()) keys.push_back(key);
-  EXPECT_THAT(keys, ElementsAre("version", "id", "name", "server", "state", "stateDetail",
-                                "configured", "allowControl", "unattended", "hasPassword",
-                                "cmdKey", "paired", "viewer", "path", "video", "error",
-                                "signedIn", "email", "account"));
+  EXPECT_THAT(keys,
+              ElementsAre("version", "id", "name", "server", "state", "stateDetail", "configured",
+                          "allowControl", "unattended", "hasPassword", "cmdKey", "paired", "viewer",
+                          "path", "video", "error", "signedIn", "email", "account"));
   EXPECT_TRUE(json["paired"].is_array());
   EXPECT_EQ(json["paired"].dump(), "[]");
   EXPECT_EQ(json["viewer"], "");
