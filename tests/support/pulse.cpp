@@ -46,12 +46,11 @@ util::Status PulseServer::Start() {
     ScopedEnv runtime("XDG_RUNTIME_DIR", dir_.File("runtime"));
     ScopedEnv state("PULSE_STATE_PATH", dir_.File("state"));
     ScopedEnv pulseRuntime("PULSE_RUNTIME_PATH", dir_.File("runtime"));
-    auto started = server_.Start({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                  "--use-pid-file=no", "--log-target=stderr",
-                                  "-L", "module-native-protocol-unix auth-anonymous=1 socket=" +
-                                            dir_.File("native"),
-                                  "-L",
-                                  "module-null-sink sink_name=test_sink rate=48000 channels=2"});
+    auto started =
+        server_.Start({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                       "--use-pid-file=no", "--log-target=stderr", "-L",
+                       "module-native-protocol-unix auth-anonymous=1 socket=" + dir_.File("native"),
+                       "-L", "module-null-sink sink_name=test_sink rate=48000 channels=2"});
     if (!started.ok()) return started;
   }
   if (const char* old = std::getenv("PULSE_SERVER")) savedAddress_ = old;

@@ -1,0 +1,67 @@
+// H.264 encoder of one video source on libavcodec: hardware encoders first, then libx264,
+// configured for low-latency constant bitrate with key frames only on request.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct AVBufferRef;
+struct AVCodec;
+
+namespace wf_media {
+
+enum class EncoderChoice { kHardwareFirst, kSoftwareOnly };
+enum class KeyRequest { kNone, kKeyFrame };
+
+class H264Encoder {
+ public:
+  H264Encoder() = default;
+  ~H264Encoder();
+  H264Encoder(const H264Encoder&) = delete;
+  H264Encoder& operator=(const H264Encoder&) = delete;
+
+  // Opens the first candidate that starts for NV12 pictures of width x height. On failure the
+  // calling thread's error text is set and false is returned.
+  bool Open(int width, int height, int frame_rate, int bitrate, EncoderChoice choice);
+
+  // Encodes one NV12 picture (width x height x 3 / 2 bytes). 1: output() holds one access unit
+  // in Annex B form and key() tells whether it is an IDR; 0: nothing came out yet; -1: failure
+  // with the error text set.
+  int Encode(const uint8_t* nv12, KeyRequest key);
+
+  // Takes effect at the next Encode.
+  void SetBitrate(int bitrate);
+  void Close();
+
+  const std::vector<uint8_t>& output() const { return output_; }
+  bool key() const { return key_; }
+  // SPS and PPS of the current stream in Annex B form, empty until the first IDR.
+  const std::vector<uint8_t>& header() const { return header_; }
+  const std::string& name() const { return name_; }
+  bool hardware() const { return hardware_; }
+
+ private:
+  bool TryOpen(const AVCodec* codec, bool hardware, int bitrate);
+  void ApplyBitrate(int bitrate);
+  bool Collect();
+  void KeepHeader(const uint8_t* data, size_t size);
+
+  AVCodecContext* context_ = nullptr;
+  AVFrame* frame_ = nullptr;     // system-memory NV12 picture
+  AVFrame* hw_frame_ = nullptr;  // surface for encoders that only take device frames
+  AVPacket* packet_ = nullptr;
+  AVBufferRef* device_ = nullptr;
+  int width_ = 0, height_ = 0, frame_rate_ = 0;
+  int64_t next_pts_ = 0;
+  std::string name_;
+  bool hardware_ = false;
+  std::vector<uint8_t> output_;
+  bool key_ = false;
+  std::vector<uint8_t> header_;
+};
+
+}  // namespace wf_media

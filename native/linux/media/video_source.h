@@ -1,0 +1,72 @@
+// The record behind a WFVideo handle on Linux. Only the media sources, their tests and their
+// benchmarks look inside; everyone else holds the opaque handle of wf.h. It is created and
+// destroyed in video_source.cpp only, where the capture classes are complete.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "linux/media/h264_encoder.h"
+#include "linux/media/media_clock.h"
+#include "portable/picture_convert.h"
+
+// Kept free of X11 headers, whose macros (Status, None, Bool) clash with other code.
+struct _XDisplay;
+namespace wf_media {
+class ScreenGrab;
+class PointerTracker;
+}  // namespace wf_media
+
+struct WFVideo {
+  // Monitor rectangle; x and y follow the monitor when a re-created capture finds it moved.
+  int adapter = 0, output = 0, x = 0, y = 0, w = 0, h = 0;
+
+  _XDisplay* display = nullptr;
+  int damage_event_base = 0;
+  std::unique_ptr<wf_media::ScreenGrab> grab;  // null while capture is lost
+  bool damaged = false;                        // damage seen but not yet copied
+
+  int source_width = 0, source_height = 0;
+  int picture_width = 0, picture_height = 0;
+  wf_scaler scaler{};
+  std::vector<uint8_t> picture;  // the last converted NV12 picture, never with the pointer
+  bool have_picture = false;
+
+  int failure_count = 0;
+  double last_attempt_ms = 0;
+
+  wf_media::H264Encoder encoder;
+  int frame_rate = 30;
+  std::atomic<int> force_key{1};
+  std::atomic<int> pending_bitrate{0};
+  std::atomic<int> show_pointer{1};
+  double last_encode_ms = 0;
+
+  std::vector<uint8_t> scratch;  // the picture with the pointer drawn in
+  std::unique_ptr<wf_media::PointerTracker> pointer;
+  int last_pointer_x = -100000, last_pointer_y = -100000;
+  unsigned long last_pointer_shape = 0;
+  bool pointer_drawn = false;
+  int polled_pointer_x = -100000, polled_pointer_y = -100000;
+
+  int no_output_count = 0;
+
+  // Seen by tests and benchmarks: how many desktop images were copied, and when the copy of the
+  // picture last handed to the encoder was taken.
+  uint64_t copies = 0;
+  double copy_ms = 0;
+};
+
+namespace wf_media {
+
+// How capture that was lost is retried: attempts this far apart, and failure after more than
+// this many failed attempts (about one minute in all). Tests shorten both.
+struct CaptureRetry {
+  double interval_ms = 250;
+  int max_failures = 240;
+};
+void SetCaptureRetry(CaptureRetry retry);
+
+}  // namespace wf_media

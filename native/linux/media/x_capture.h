@@ -1,0 +1,114 @@
+// X11 pieces of screen capture: the RandR monitor list, an X error trap, the MIT-SHM grab of a
+// monitor rectangle with its XDamage object, and the pointer as XFixes reports it.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wf_media {
+
+struct Monitor {
+  int x = 0, y = 0, width = 0, height = 0;
+  int rotation = 0;  // degrees
+};
+
+// The RandR 1.5 monitors of the root window in the server's order (index = output position).
+std::vector<Monitor> ListMonitors(Display* display);
+
+// Collects X errors of requests made on one connection by this thread while it lives, instead
+// of Xlib's default handler ending the process. Errors of requests without a reply arrive
+// later: call Sync() before the trap ends to catch them.
+class XErrorTrap {
+ public:
+  explicit XErrorTrap(Display* display);
+  ~XErrorTrap();
+  XErrorTrap(const XErrorTrap&) = delete;
+  XErrorTrap& operator=(const XErrorTrap&) = delete;
+
+  // XSync, then true when no error arrived.
+  bool Sync();
+  bool failed() const { return error_code_ != 0; }
+  // The X error name and description, e.g. "BadMatch (invalid parameter attributes)".
+  std::string Text() const;
+
+ private:
+  friend int TrapHandler(Display*, XErrorEvent*);
+  Display* display_;
+  XErrorTrap* outer_;
+  int error_code_ = 0;
+  int request_code_ = 0;
+};
+
+// One capture of a monitor rectangle: a shared-memory image of its size and a damage object on
+// the root. Exists while capture works; dropped when capture is lost.
+class ScreenGrab {
+ public:
+  ~ScreenGrab();
+  ScreenGrab(const ScreenGrab&) = delete;
+  ScreenGrab& operator=(const ScreenGrab&) = delete;
+
+  // Sets the error text on failure.
+  static std::unique_ptr<ScreenGrab> Create(Display* display, int x, int y, int width, int height);
+
+  // Takes the damage collected so far; true when some of it lies inside the rectangle.
+  bool TakeDamage();
+  // Copies the rectangle into image(). False (with the X error in error_text) when the X
+  // server refused, for example because the rectangle no longer lies inside the root.
+  bool Copy(std::string* error_text);
+
+  const uint8_t* pixels() const { return reinterpret_cast<const uint8_t*>(image_->data); }
+  int stride() const { return image_->bytes_per_line; }
+  Damage damage() const { return damage_; }
+
+ private:
+  ScreenGrab(Display* display, int x, int y, int width, int height);
+
+  Display* display_;
+  int x_, y_, width_, height_;
+  XImage* image_ = nullptr;
+  XShmSegmentInfo segment_{};
+  bool attached_ = false;
+  Damage damage_ = 0;
+  XserverRegion region_ = 0;
+};
+
+// The pointer of one connection: its position and, when shown, its shape as straight-alpha
+// BGRA. The shape is fetched again only after XFixes announced a change.
+class PointerTracker {
+ public:
+  explicit PointerTracker(Display* display, int xfixes_event_base);
+
+  // Position on the root; false when the server does not answer.
+  bool Position(int* x, int* y);
+  // Reads the shape when it changed. False when no shape can be had (none, or above 256 px).
+  bool Shape();
+  // Feed every event of the connection; returns true when it was a cursor notification.
+  bool HandleEvent(const XEvent& event);
+
+  const std::vector<uint8_t>& pixels() const { return pixels_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  int hot_x() const { return hot_x_; }
+  int hot_y() const { return hot_y_; }
+  // The cursor serial of the shape held: the same shape coming back has the same serial.
+  unsigned long serial() const { return serial_; }
+
+ private:
+  Display* display_;
+  int event_base_;
+  bool stale_ = true;
+  bool have_shape_ = false;
+  std::vector<uint8_t> pixels_;
+  int width_ = 0, height_ = 0, hot_x_ = 0, hot_y_ = 0;
+  unsigned long serial_ = 0;
+};
+
+}  // namespace wf_media

@@ -1,0 +1,163 @@
+// Sound capture against a private PulseAudio server with a null sink.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "native/wf.h"
+#include "support/process.h"
+#include "support/pulse.h"
+
+namespace {
+
+using wayfern::testing::PulseServer;
+using wayfern::testing::WaitFor;
+using namespace std::chrono_literals;
+
+constexpr int kCapacity = 4800;  // 100 ms of stereo frames
+
+std::vector<float> Tone(double hertz, double level, double seconds) {
+  const int frames = static_cast<int>(48000 * seconds);
+  std::vector<float> samples(static_cast<size_t>(frames) * 2);
+  for (int i = 0; i < frames; ++i) {
+    const float value = static_cast<float>(level * std::sin(2 * M_PI * hertz * i / 48000.0));
+    samples[2 * i] = value;
+    samples[2 * i + 1] = value;
+  }
+  return samples;
+}
+
+class AudioSourceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pulse_ = new PulseServer;
+    auto started = pulse_->Start();
+    ASSERT_TRUE(started.ok()) << started.error().text;
+  }
+  static void TearDownTestSuite() {
+    delete pulse_;
+    pulse_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(pulse_, nullptr);
+    audio_ = wf_audio_open();
+    ASSERT_NE(audio_, nullptr) << wf_last_error();
+  }
+  void TearDown() override { wf_audio_close(audio_); }
+
+  // Reads until `frames` stereo frames arrived (after the first data) or the limit passed.
+  std::vector<float> ReadFrames(int frames, std::chrono::milliseconds limit = 3s) {
+    std::vector<float> got;
+    std::vector<float> buffer(kCapacity * 2);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (static_cast<int>(got.size() / 2) < frames &&
+           std::chrono::steady_clock::now() < deadline) {
+      const int n = wf_audio_read(audio_, buffer.data(), kCapacity);
+      EXPECT_GE(n, 0) << wf_last_error();
+      if (n < 0) break;
+      EXPECT_LE(n, kCapacity);
+      got.insert(got.end(), buffer.begin(), buffer.begin() + n * 2);
+    }
+    return got;
+  }
+
+  static PulseServer* pulse_;
+  WFAudio* audio_ = nullptr;
+};
+
+PulseServer* AudioSourceTest::pulse_ = nullptr;
+
+TEST_F(AudioSourceTest, SilenceReadsAsZeros) {
+  const auto samples = ReadFrames(9600);
+  ASSERT_GE(samples.size(), 9600u * 2);
+  for (float s : samples) ASSERT_EQ(s, 0.0f);
+}
+
+TEST_F(AudioSourceTest, ToneIsReadBackAtItsLevelAndPitch) {
+  ASSERT_TRUE(pulse_->Play(Tone(1000, 0.5, 2.0)).ok());
+  // Skip the start of the stream (silence before the tone reached the sink), keep 0.5 s of tone.
+  std::vector<float> tone;
+  std::vector<float> buffer(kCapacity * 2);
+  const auto deadline = std::chrono::steady_clock::now() + 4s;
+  while (tone.size() < 24000 * 2 && std::chrono::steady_clock::now() < deadline) {
+    const int n = wf_audio_read(audio_, buffer.data(), kCapacity);
+    ASSERT_GE(n, 0) << wf_last_error();
+    for (int i = 0; i < n * 2; ++i) {
+      if (!tone.empty() || std::fabs(buffer[i]) > 0.01f) tone.push_back(buffer[i]);
+    }
+  }
+  ASSERT_GE(tone.size(), 24000u * 2) << "the tone did not come back";
+  // Leave out the edges of the tone, where playback may start or end mid-period.
+  std::vector<float> left;
+  for (size_t i = 4800; i + 1 < tone.size() - 2400; i += 2) left.push_back(tone[i]);
+  float peak = 0;
+  double square = 0;
+  int crossings = 0;
+  for (size_t i = 0; i < left.size(); ++i) {
+    peak = std::max(peak, std::fabs(left[i]));
+    square += left[i] * left[i];
+    if (i > 0 && left[i - 1] < 0 && left[i] >= 0) ++crossings;
+  }
+  EXPECT_NEAR(peak, 0.5, 0.01);
+  EXPECT_NEAR(std::sqrt(square / left.size()), 0.5 / std::sqrt(2.0), 0.01);
+  const double seconds = left.size() / 48000.0;
+  EXPECT_NEAR(crossings / seconds, 1000, 10);
+  // Left and right carry the same signal.
+  for (size_t i = 0; i + 1 < tone.size(); i += 2) ASSERT_EQ(tone[i], tone[i + 1]);
+}
+
+// A chunk is never split: a buffer too small for the waiting chunk gets nothing and the chunk
+// stays queued for the next read.
+TEST_F(AudioSourceTest, SmallCapacityLeavesTheChunkQueued) {
+  ASSERT_FALSE(ReadFrames(1).empty());  // the stream delivers
+  std::vector<float> buffer(kCapacity * 2);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(wf_audio_read(audio_, buffer.data(), 1), 0);
+  EXPECT_EQ(wf_audio_read(audio_, buffer.data(), 0), 0);
+  EXPECT_EQ(wf_audio_read(audio_, nullptr, kCapacity), 0);
+  EXPECT_GT(wf_audio_read(audio_, buffer.data(), kCapacity), 0);
+}
+
+TEST(AudioSource, NoSoundServer) {
+  wayfern::testing::TempDir dir;
+  const char* old = std::getenv("PULSE_SERVER");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("PULSE_SERVER", ("unix:" + dir.File("none")).c_str(), 1);
+  WFAudio* audio = wf_audio_open();
+  if (old != nullptr) {
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+  } else {
+    unsetenv("PULSE_SERVER");
+  }
+  EXPECT_EQ(audio, nullptr);
+  EXPECT_EQ(std::string(wf_last_error()).rfind("this PC has no sound output (", 0), 0u)
+      << wf_last_error();
+  wf_audio_close(audio);
+  wf_audio_close(nullptr);
+}
+
+TEST(AudioSource, ServerGoingAwayStopsCapture) {
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.Start().ok());
+  WFAudio* audio = wf_audio_open();
+  ASSERT_NE(audio, nullptr) << wf_last_error();
+  pulse.Stop();
+  std::vector<float> buffer(kCapacity * 2);
+  int result = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        result = wf_audio_read(audio, buffer.data(), kCapacity);
+        return result < 0;
+      },
+      3s));
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(std::string(wf_last_error()).rfind("sound capture stopped (", 0), 0u)
+      << wf_last_error();
+  wf_audio_close(audio);
+}
+
+}  // namespace
