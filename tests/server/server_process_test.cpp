@@ -1,0 +1,293 @@
+// wayfern-server as a process on loopback: what the agent relies on over real sockets, the admin
+// commands, restarts, and hostile clients that must not bring it down.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "support/server_process.h"
+#include "test_client.h"
+#include "util/time.h"
+
+namespace wayfern::testing {
+namespace {
+
+using util::Json;
+
+class ServerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.Start().ok()) << server.Log(); }
+
+  // The server still serves: a new device registers.
+  void ExpectStillServing() {
+    auto key = server.CreateAccessKey();
+    ASSERT_TRUE(key.ok()) << key.error().text;
+    TestDevice probe;
+    auto answer = probe.Register(server.port(), *key);
+    ASSERT_TRUE(answer.ok()) << answer.error().text << server.Log();
+    EXPECT_EQ((*answer)["t"], "registered");
+  }
+
+  ServerProcess server{ServerOptions{
+      R"([{"urls":["stun:127.0.0.1:3478"]},
+          {"urls":["turn:127.0.0.1:3478?transport=udp"],"turnSecret":"s3cret","ttl":600}])",
+      R"({"limits":{"messagesPerSecond":20,"messageBurst":40}})"}};
+};
+
+TEST_F(ServerProcessTest, UpgradeCarriesDateAndHelloNonce) {
+  WsTestClient client;
+  ASSERT_TRUE(client.Connect(server.port()).ok());
+  auto date = util::ParseHttpDate(client.upgradeDate());
+  ASSERT_TRUE(date) << client.upgradeDate();
+  EXPECT_LE(std::abs(*date - UnixNow()), 5);
+  auto hello = client.ReadJson();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["t"], "hello");
+  EXPECT_EQ((*hello)["nonce"].get<std::string>().size(), 64u);
+}
+
+TEST_F(ServerProcessTest, SetupFileDeviceRegistersAndAnswersPingSetIce) {
+  std::string path = server.folder() + "/office.wayfern";
+  auto key = server.CreateSetupFile(path);
+  ASSERT_TRUE(key.ok()) << key.error().text;
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::ifstream in(path);
+  Json setup = Json::parse(in);
+  EXPECT_EQ(setup, Json({{"server", server.url()}, {"accessKey", *key}}));
+  EXPECT_GE(key->size(), 16u);
+
+  TestDevice device;
+  auto answer = device.Register(server.port(), *key, true);
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
+  EXPECT_EQ((*answer)["t"], "registered");
+  ASSERT_EQ((*answer)["ice"].size(), 2u);
+  std::string username = (*answer)["ice"][1]["username"];
+  EXPECT_TRUE(username.ends_with(":" + device.id())) << username;
+  EXPECT_FALSE((*answer)["ice"][1]["credential"].get<std::string>().empty());
+
+  ASSERT_TRUE(device.ws().SendText(R"({"t":"ping"})").ok());
+  EXPECT_EQ(device.ws().ReadJson(), Json({{"t", "pong"}}));
+  ASSERT_TRUE(device.ws().SendText(R"({"t":"set","host":false})").ok());
+  ASSERT_TRUE(device.ws().SendText(R"({"t":"ice"})").ok());
+  auto ice = device.ws().ReadJson();
+  ASSERT_TRUE(ice);
+  EXPECT_EQ((*ice)["t"], "ice");
+  EXPECT_EQ((*ice)["ice"].size(), 2u);
+}
+
+TEST_F(ServerProcessTest, SignInWithTemporaryPasswordThenRegisterAsEnrolledDevice) {
+  auto password = server.CreateAccount("ann@example.com", "Ann's office");
+  ASSERT_TRUE(password.ok()) << password.error().text;
+  TestDevice device;
+
+  HttpAnswer answer =
+      PostJson(server.port(), "/api/enroll",
+               device.EnrolBody("ann@example.com", *password, "", UnixNow()).dump());
+  EXPECT_EQ(answer.status, 403);
+  EXPECT_EQ(answer.json["code"], "must-change");
+  EXPECT_TRUE(util::ParseHttpDate(answer.date));
+  answer = PostJson(server.port(), "/api/enroll",
+                    device.EnrolBody("ann@example.com", *password, "too short", UnixNow()).dump());
+  EXPECT_EQ(answer.json["code"], "weak-password");
+  answer = PostJson(
+      server.port(), "/api/enroll",
+      device.EnrolBody("ann@example.com", *password, "a much better password", UnixNow()).dump());
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json, Json({{"email", "ann@example.com"}, {"account", "Ann's office"}}));
+
+  auto registered = device.Register(server.port(), "");
+  ASSERT_TRUE(registered.ok());
+  EXPECT_EQ((*registered)["t"], "registered");
+  EXPECT_EQ((*registered)["account"], "Ann's office");
+
+  answer = PostJson(server.port(), "/api/unenroll", device.UnenrolBody(UnixNow()).dump());
+  EXPECT_EQ(answer.status, 200);
+  TestDevice again(device.identity());
+  auto refused = again.Register(server.port(), "");
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(*refused, Json({{"t", "error"}, {"error", "not-signed-in"}}));
+}
+
+TEST_F(ServerProcessTest, RegistrationErrorCodesAndClose) {
+  ASSERT_TRUE(server.CreateAccount("sue@example.com", "Sue").ok());
+  auto suspendedKey = server.CreateAccessKey("sue@example.com");
+  ASSERT_TRUE(suspendedKey.ok()) << suspendedKey.error().text;
+  ASSERT_TRUE(server.SuspendAccount("sue@example.com").ok());
+
+  struct Case {
+    std::string name, accessKey, code;
+  };
+  std::vector<Case> cases = {
+      {"neither access key nor enrolment", "", "not-signed-in"},
+      {"unknown access key", "wfk_0000000000000000000000000000000", "bad-access-key"},
+      {"suspended account", *suspendedKey, "account-suspended"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDevice device;
+    auto answer = device.Register(server.port(), c.accessKey);
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(*answer, Json({{"t", "error"}, {"error", c.code}}));
+    EXPECT_EQ(device.ws().WaitClosed(), 1008);
+  }
+  // Resuming the account lets the same key in again, while the server runs.
+  ASSERT_TRUE(server.ResumeAccount("sue@example.com").ok());
+  TestDevice device;
+  auto answer = device.Register(server.port(), *suspendedKey);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ((*answer)["account"], "Sue");
+}
+
+TEST_F(ServerProcessTest, RelaysBetweenTwoDevicesBothWays) {
+  auto key = server.CreateAccessKey();
+  ASSERT_TRUE(key.ok());
+  TestDevice agent, viewer;
+  ASSERT_EQ((*agent.Register(server.port(), *key, true))["t"], "registered");
+  ASSERT_EQ((*viewer.Register(server.port(), *key))["t"], "registered");
+
+  Json connect = viewer.Envelope(agent.id(), {{"t", "connect"}, {"ts", 1.25}, {"name", "Üser"}});
+  ASSERT_TRUE(viewer.ws().SendJson(connect).ok());
+  auto atAgent = agent.ws().ReadJson();
+  ASSERT_TRUE(atAgent);
+  EXPECT_EQ(*atAgent, Json({{"t", "from"},
+                            {"from", viewer.id()},
+                            {"pub", viewer.pubText()},
+                            {"data", connect["data"]}}));
+
+  Json challenge = agent.Envelope(viewer.id(), {{"t", "challenge"}, {"nonce", "n"}});
+  ASSERT_TRUE(agent.ws().SendJson(challenge).ok());
+  auto atViewer = viewer.ws().ReadJson();
+  ASSERT_TRUE(atViewer);
+  EXPECT_EQ((*atViewer)["from"], agent.id());
+  EXPECT_EQ((*atViewer)["data"]["body"], challenge["data"]["body"]);
+  EXPECT_EQ((*atViewer)["data"]["sig"], challenge["data"]["sig"]);
+}
+
+TEST_F(ServerProcessTest, AccountApiOverHttp) {
+  TestDevice device;
+  std::string body = device.EnrolBody("ann@example.com", "whatever", "", UnixNow()).dump();
+  HttpAnswer answer = PostJson(server.port(), "/api/enroll", body, WayfernHeader::Omit);
+  EXPECT_EQ(answer.status, 403);
+  EXPECT_EQ(answer.json["code"], "forbidden");
+
+  answer = PostJson(server.port(), "/api/enroll",
+                    device.EnrolBody("ann@example.com", "whatever", "", UnixNow() - 3600).dump());
+  EXPECT_EQ(answer.status, 403);
+  EXPECT_EQ(answer.json["code"], "clock");
+  auto date = util::ParseHttpDate(answer.date);
+  ASSERT_TRUE(date);
+  EXPECT_LE(std::abs(*date - UnixNow()), 5);
+
+  answer = PostJson(server.port(), "/api/enroll", std::string(100000, ' '));
+  EXPECT_EQ(answer.status, 413);
+  EXPECT_EQ(answer.json["code"], "too-large");
+
+  answer = PostJson(server.port(), "/nothing", "{}");
+  EXPECT_EQ(answer.status, 404);
+  EXPECT_EQ(answer.json["code"], "not-found");
+}
+
+TEST_F(ServerProcessTest, HostileClientsAreRefusedAndTheServerGoesOn) {
+  auto key = server.CreateAccessKey();
+  ASSERT_TRUE(key.ok());
+  {
+    SCOPED_TRACE("binary frame before registering");
+    WsTestClient client;
+    ASSERT_TRUE(client.Connect(server.port()).ok());
+    ASSERT_TRUE(client.ReadJson());
+    ASSERT_TRUE(client.SendBinary(std::string("\x00\xff\x10", 3)).ok());
+    EXPECT_EQ((*client.ReadJson())["error"], "bad-request");
+    EXPECT_EQ(client.WaitClosed(), 1008);
+  }
+  {
+    SCOPED_TRACE("truncated JSON before registering");
+    WsTestClient client;
+    ASSERT_TRUE(client.Connect(server.port()).ok());
+    ASSERT_TRUE(client.ReadJson());
+    ASSERT_TRUE(client.SendText(R"({"t":"register","pub":)").ok());
+    EXPECT_EQ((*client.ReadJson())["error"], "bad-request");
+  }
+  {
+    SCOPED_TRACE("message above 512 KiB");
+    TestDevice device;
+    ASSERT_EQ((*device.Register(server.port(), *key))["t"], "registered");
+    std::string huge = R"({"t":"to","to":"0123456789abcdef","data":{"body":")" +
+                       std::string(600 * 1024, 'x') + R"("}})";
+    (void)device.ws().SendText(huge);
+    // 1009 when the close frame arrives before the reset of the unread rest of the message.
+    auto code = device.ws().WaitClosed();
+    EXPECT_TRUE(code == 1009 || code == 1006) << code.value_or(0);
+  }
+  {
+    SCOPED_TRACE("wrong types and unknown messages after registering");
+    TestDevice device;
+    ASSERT_EQ((*device.Register(server.port(), *key))["t"], "registered");
+    for (const char* text : {R"({"t":"set","host":"yes"})", R"({"t":"to","to":5,"data":[]})",
+                             R"({"t":["ping"]})", R"(not json)"}) {
+      ASSERT_TRUE(device.ws().SendText(text).ok());
+      EXPECT_EQ((*device.ws().ReadJson())["t"], "rejected") << text;
+    }
+    ASSERT_TRUE(device.ws().SendText(R"({"t":"ping"})").ok());
+    EXPECT_EQ(device.ws().ReadJson(), Json({{"t", "pong"}}));
+  }
+  {
+    SCOPED_TRACE("flood");
+    TestDevice device;
+    ASSERT_EQ((*device.Register(server.port(), *key))["t"], "registered");
+    for (int i = 0; i < 500 && device.ws().SendText(R"({"t":"ping"})").ok(); ++i) {
+    }
+    std::optional<int> code;
+    for (int i = 0; i < 600 && !code; ++i) {
+      if (!device.ws().Read(3s)) code = device.ws().WaitClosed(0ms).value_or(0);
+    }
+    EXPECT_TRUE(code.has_value()) << "the flooding connection was not closed";
+  }
+  {
+    SCOPED_TRACE("HTTP garbage");
+    HttpAnswer answer = PostJson(server.port(), "/api/enroll", "{\"email\":", WayfernHeader::Send);
+    EXPECT_EQ(answer.json["code"], "bad-request");
+  }
+  ExpectStillServing();
+}
+
+TEST_F(ServerProcessTest, RestartKeepsPortAndRecords) {
+  auto key = server.CreateAccessKey();
+  ASSERT_TRUE(key.ok());
+  int port = server.port();
+  TestDevice device;
+  ASSERT_EQ((*device.Register(port, *key))["t"], "registered");
+  ASSERT_TRUE(server.Restart().ok()) << server.Log();
+  EXPECT_EQ(server.port(), port);
+  EXPECT_EQ(device.ws().WaitClosed(), 1006);
+  TestDevice again(device.identity());
+  EXPECT_EQ((*again.Register(port, *key))["t"], "registered");
+}
+
+TEST(ServerStartTest, RefusesPlainWebSocketOnAnAddressThatIsNotLoopback) {
+  ServerProcess server{ServerOptions{"[]", R"({"address":"0.0.0.0"})"}};
+  auto started = server.Start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_NE(started.error().text.find("only allowed on a loopback address"), std::string::npos)
+      << started.error().text;
+}
+
+TEST(ServerStartTest, AdminCommandsReportMistakes) {
+  ServerProcess server;
+  EXPECT_TRUE(server.CreateAccount("ann@example.com", "Ann").ok());
+  auto duplicate = server.CreateAccount("ANN@example.com", "Ann again");
+  ASSERT_FALSE(duplicate.ok());
+  EXPECT_NE(duplicate.error().text.find("exists already"), std::string::npos);
+  EXPECT_FALSE(server.SuspendAccount("nobody@example.com").ok());
+  auto badServer =
+      server.RunAdmin({"create-access-key", "--db", server.databasePath(), "--server",
+                       "ws://example.com/ws", "--out", server.folder() + "/x.wayfern"});
+  ASSERT_FALSE(badServer.ok());
+  EXPECT_NE(badServer.error().text.find("wss://"), std::string::npos);
+  EXPECT_FALSE(server.RunAdmin({"no-such-command"}).ok());
+}
+
+}  // namespace
+}  // namespace wayfern::testing
