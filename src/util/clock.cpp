@@ -99,4 +99,12 @@ bool FakeClock::WaitForSleepers(std::size_t count, Duration limit) const {
   });
 }
 
+bool FakeClock::WaitForSleeperUntil(MonoTime deadline, Duration limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    return std::any_of(sleepers_.begin(), sleepers_.end(),
+                       [&](const Sleeper* s) { return !s->woken && s->deadline == deadline; });
+  });
+}
+
 }  // namespace wayfern::util

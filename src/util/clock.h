@@ -48,6 +48,9 @@ class FakeClock final : public Clock {
   std::size_t Sleepers() const;
   // Blocks (in real time, at most `limit`) until at least `count` threads sleep.
   bool WaitForSleepers(std::size_t count, Duration limit = std::chrono::seconds(5)) const;
+  // Blocks (in real time, at most `limit`) until a thread sleeps with exactly this deadline, so
+  // a test can tell which timer is running and for how long.
+  bool WaitForSleeperUntil(MonoTime deadline, Duration limit = std::chrono::seconds(5)) const;
 
  private:
   struct Sleeper {

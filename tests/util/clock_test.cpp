@@ -108,6 +108,18 @@ TEST(FakeClockTest, SleepUntilWakesAtTheDeadline) {
   EXPECT_TRUE(result.get());
 }
 
+TEST(FakeClockTest, WaitForSleeperUntilTellsTimersApart) {
+  FakeClock clock;
+  MonoTime start = clock.Now();
+  StopSignal stop;
+  auto result = std::async(std::launch::async, [&] { return clock.SleepFor(seconds(15), &stop); });
+  EXPECT_TRUE(clock.WaitForSleeperUntil(start + seconds(15)));
+  EXPECT_FALSE(clock.WaitForSleeperUntil(start + seconds(20), milliseconds(10)));
+  clock.Advance(seconds(15));
+  EXPECT_TRUE(result.get());
+  EXPECT_FALSE(clock.WaitForSleeperUntil(start + seconds(15), milliseconds(10)));
+}
+
 TEST(FakeClockTest, WaitForSleepersGivesUpAfterItsLimit) {
   FakeClock clock;
   EXPECT_FALSE(clock.WaitForSleepers(1, milliseconds(10)));
