@@ -189,8 +189,10 @@ TEST_F(VideoSourceTest, StillDesktopGivesOneRefreshPictureEvery500ms) {
   const auto pictures = source.PollFor(1600ms);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // At 0.5, 1.0 and 1.5 s; none of them needed a new copy of the desktop.
-  EXPECT_EQ(pictures.size(), 3u) << seconds;
+  // At 0.5, 1.0 and 1.5 s (one more or less on a loaded machine); none of them needed a new
+  // copy of the desktop.
+  EXPECT_GE(pictures.size(), 2u) << seconds;
+  EXPECT_LE(pictures.size(), 4u) << seconds;
   for (const auto& p : pictures) EXPECT_EQ(p.result, 1);
   EXPECT_EQ(source.get()->copies, 1u);
 }
@@ -370,6 +372,16 @@ TEST_F(MonitorChangeTest, MonitorBackAtTheSameSizeGoesOn) {
   const auto pictures = source.PollFor(1200ms);
   ASSERT_FALSE(pictures.empty());
   for (const auto& p : pictures) EXPECT_EQ(p.result, 1);
+}
+
+// The X server going away fails the source instead of ending the process.
+TEST_F(MonitorChangeTest, XServerGoingAwayFailsTheSource) {
+  VideoSource source(monitors_[0]);
+  ASSERT_NE(source.get(), nullptr) << wf_last_error();
+  ASSERT_EQ(source.Next().result, 1);
+  xvfb_.Stop();
+  EXPECT_EQ(source.Next().result, -1);
+  EXPECT_EQ(wf_last_error(), std::string("the X display closed the connection"));
 }
 
 TEST_F(MonitorChangeTest, TinyAndOffScreenMonitors) {

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "portable/last_error.h"
@@ -137,7 +139,7 @@ Acquired Acquire(WFVideo* video, double timeout_ms) {
   // The pointer is looked at once a frame interval while waiting; it costs one round trip.
   const double poll_ms = std::max(1.0, 1000.0 / video->frame_rate);
   for (;;) {
-    if (!DrainEvents(video)) return Acquired::kNothing;
+    if (video->connection_lost || !DrainEvents(video)) return Acquired::kNothing;
     if (video->damaged) {
       video->damaged = false;
       if (video->grab->TakeDamage()) {
@@ -211,6 +213,42 @@ Display* Connect() {
   return display;
 }
 
+// Xlib's default ends the process when the X server goes away; a source only fails instead.
+// The I/O error handler is one for the process: ours keeps quiet for the sources' connections
+// and passes every other connection to the handler that was there before.
+std::mutex source_connections_mutex;
+std::set<Display*> source_connections;
+XIOErrorHandler previous_io_handler = nullptr;
+
+int SourceIOError(Display* display) {
+  {
+    std::lock_guard lock(source_connections_mutex);
+    if (source_connections.count(display) != 0) return 0;
+  }
+  return previous_io_handler != nullptr ? previous_io_handler(display) : 0;
+}
+
+void MarkConnectionLost(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
+
+void WatchConnection(WFVideo* video) {
+  static std::once_flag once;
+  std::call_once(once, [] { previous_io_handler = XSetIOErrorHandler(SourceIOError); });
+  std::lock_guard lock(source_connections_mutex);
+  source_connections.insert(video->display);
+  XSetIOErrorExitHandler(video->display, MarkConnectionLost, &video->connection_lost);
+}
+
+void ForgetConnection(Display* display) {
+  std::lock_guard lock(source_connections_mutex);
+  source_connections.erase(display);
+}
+
+bool ConnectionLost(WFVideo* video) {
+  if (!video->connection_lost) return false;
+  wf_set_error("the X display closed the connection");
+  return true;
+}
+
 }  // namespace
 
 void SetCaptureRetry(CaptureRetry retry) { capture_retry = retry; }
@@ -261,6 +299,7 @@ WFVideo* wf_video_open(const wf_display* display, int32_t max_side, int32_t fps,
   video->frame_rate = std::clamp(fps, 1, kMaxFrameRate);
   video->display = Connect();
   if (video->display == nullptr) return nullptr;
+  WatchConnection(video.get());
   int fixes_event_base = 0;
   if (!QueryExtensions(video->display, &video->damage_event_base, &fixes_event_base)) {
     wf_video_close(video.release());
@@ -345,8 +384,9 @@ int32_t wf_video_next(WFVideo* video, const uint8_t** data, int32_t* length, int
   const double wait = 1000.0 / video->frame_rate + video->last_encode_ms - NowMs();
   if (wait > 1) SleepMs(std::floor(wait));
 
+  if (ConnectionLost(video)) return -1;
   const Acquired acquired = Acquire(video, kAcquireTimeoutMs);
-  if (acquired == Acquired::kFailed) return -1;
+  if (ConnectionLost(video) || acquired == Acquired::kFailed) return -1;
   if (acquired == Acquired::kResized) return -2;
   if (!video->have_picture) return 0;
 
@@ -395,6 +435,7 @@ int32_t wf_video_next(WFVideo* video, const uint8_t** data, int32_t* length, int
   video->last_pointer_x = pointer_x;
   video->last_pointer_y = pointer_y;
   video->last_pointer_shape = video->pointer->serial();
+  if (ConnectionLost(video)) return -1;
 
   const int status =
       video->encoder.Encode(picture, key_frame ? KeyRequest::kKeyFrame : KeyRequest::kNone);
@@ -405,9 +446,12 @@ void wf_video_close(WFVideo* video) {
   if (video == nullptr) return;
   video->encoder.Close();
   video->pointer.reset();
+  if (video->grab != nullptr && video->connection_lost) video->grab->ForgetDisplay();
   video->grab.reset();
   wf_scaler_free(&video->scaler);
-  if (video->display != nullptr) XCloseDisplay(video->display);
+  // A dead connection is left alone: closing it would run into the I/O error again.
+  if (video->display != nullptr && !video->connection_lost) XCloseDisplay(video->display);
+  ForgetConnection(video->display);
   delete video;
 }
 

@@ -146,11 +146,13 @@ std::unique_ptr<ScreenGrab> ScreenGrab::Create(Display* display, int x, int y, i
 }
 
 ScreenGrab::~ScreenGrab() {
-  XErrorTrap trap(display_);
-  if (region_ != 0) XFixesDestroyRegion(display_, region_);
-  if (damage_ != 0) XDamageDestroy(display_, damage_);
-  if (attached_) XShmDetach(display_, &segment_);
-  trap.Sync();
+  if (display_ != nullptr) {
+    XErrorTrap trap(display_);
+    if (region_ != 0) XFixesDestroyRegion(display_, region_);
+    if (damage_ != 0) XDamageDestroy(display_, damage_);
+    if (attached_) XShmDetach(display_, &segment_);
+    trap.Sync();
+  }
   if (image_ != nullptr) {
     image_->data = nullptr;
     XDestroyImage(image_);

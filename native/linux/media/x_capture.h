@@ -64,6 +64,9 @@ class ScreenGrab {
   // server refused, for example because the rectangle no longer lies inside the root.
   bool Copy(std::string* error_text);
 
+  // The connection died: the destructor then releases only local memory.
+  void ForgetDisplay() { display_ = nullptr; }
+
   const uint8_t* pixels() const { return reinterpret_cast<const uint8_t*>(image_->data); }
   int stride() const { return image_->bytes_per_line; }
   Damage damage() const { return damage_; }
