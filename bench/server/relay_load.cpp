@@ -1,0 +1,266 @@
+// Load tool for wayfern-server: registers many devices over loopback WebSockets, then keeps a
+// fixed number of envelopes in flight from every device to the next one and reports relayed
+// envelopes per second and the relay latency (time from send to receipt, p50 and p99).
+//
+//   server_relay_load --port P --key ACCESS_KEY [--devices 1000] [--seconds 10] [--window 4]
+
+// Boost 1.74's asio uses std::exchange without including <utility>.
+#include <utility>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "proto/identity.h"
+#include "proto/labels.h"
+#include "util/encoding.h"
+#include "util/json.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+using namespace wayfern;
+
+std::int64_t MonoNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Load;
+
+struct Device {
+  explicit Device(asio::io_context& io) : ws(io), wake(io) {}
+  websocket::stream<beast::tcp_stream> ws;
+  asio::steady_timer wake;
+  proto::Identity identity = *proto::NewIdentity();
+  std::string id = identity.ID();
+  std::deque<std::string> outbox;
+  // The envelope to the next device, split where the send time goes.
+  std::string prefix, suffix;
+  bool registered = false;
+  bool failed = false;
+};
+
+struct Load {
+  asio::io_context io{1};
+  int port = 0;
+  std::string key;
+  std::size_t window = 4;
+  std::vector<std::unique_ptr<Device>> devices;
+  std::unordered_map<std::string, std::size_t> index;
+  std::size_t registered = 0;
+  std::size_t failed = 0;
+  bool measuring = false;
+  std::int64_t received = 0;
+  std::vector<std::int64_t> latencies;
+
+  void Queue(Device& device, std::string text) {
+    device.outbox.push_back(std::move(text));
+    device.wake.cancel();
+  }
+  void SendNext(Device& device) {
+    Queue(device, device.prefix + std::to_string(MonoNanos()) + device.suffix);
+  }
+
+  void OnMessage(Device& device, std::string_view text) {
+    if (!device.registered) {
+      auto message = util::ParseJsonObject(text);
+      std::string type = message ? util::JsonString(*message, "t") : "";
+      if (type == "hello") {
+        std::string nonce = util::JsonString(*message, "nonce");
+        std::string pub = util::Base64Encode(device.identity.Pub());
+        util::Json reg = {
+            {"t", "register"},
+            {"pub", pub},
+            {"name", "load"},
+            {"host", true},
+            {"sig", util::Base64Encode(device.identity.Sign(util::AsBytes(nonce)))},
+            {"access", util::HexEncode(proto::HMAC(util::AsBytes(key),
+                                                   {util::AsBytes(nonce), util::AsBytes(pub)}))}};
+        Queue(device, util::DumpJson(reg));
+      } else if (type == "registered") {
+        device.registered = true;
+        ++registered;
+      } else {
+        device.failed = true;
+        ++failed;
+        std::cerr << "registration refused: " << text << "\n";
+      }
+      return;
+    }
+    if (!measuring) return;
+    auto sentAt = text.find("\"sent\":");
+    auto fromAt = text.find("\"from\":\"");
+    if (sentAt == std::string_view::npos || fromAt == std::string_view::npos) return;
+    std::int64_t sent = std::atoll(std::string(text.substr(sentAt + 7, 20)).c_str());
+    latencies.push_back(MonoNanos() - sent);
+    ++received;
+    auto sender = index.find(std::string(text.substr(fromAt + 8, 16)));
+    if (sender != index.end()) SendNext(*devices[sender->second]);
+  }
+
+  awaitable<void> Write(Device& device) {
+    while (!device.failed) {
+      while (!device.outbox.empty()) {
+        beast::error_code error;
+        co_await device.ws.async_write(asio::buffer(device.outbox.front()),
+                                       asio::redirect_error(use_awaitable, error));
+        if (error) co_return;
+        device.outbox.pop_front();
+      }
+      device.wake.expires_at(asio::steady_timer::time_point::max());
+      beast::error_code ignored;
+      co_await device.wake.async_wait(asio::redirect_error(use_awaitable, ignored));
+    }
+  }
+
+  awaitable<void> Run(Device& device) {
+    beast::error_code error;
+    co_await beast::get_lowest_layer(device.ws).async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+        asio::redirect_error(use_awaitable, error));
+    if (!error) {
+      beast::get_lowest_layer(device.ws).socket().set_option(tcp::no_delay(true), error);
+      std::string host = "127.0.0.1:" + std::to_string(port);
+      co_await device.ws.async_handshake(host, "/ws", asio::redirect_error(use_awaitable, error));
+    }
+    if (error) {
+      device.failed = true;
+      ++failed;
+      std::cerr << "connect failed: " << error.message() << "\n";
+      co_return;
+    }
+    device.ws.text(true);
+    asio::co_spawn(io, Write(device), asio::detached);
+    beast::flat_buffer buffer;
+    while (true) {
+      co_await device.ws.async_read(buffer, asio::redirect_error(use_awaitable, error));
+      if (error) break;
+      auto data = buffer.data();
+      OnMessage(device, std::string_view(static_cast<const char*>(data.data()), data.size()));
+      buffer.consume(buffer.size());
+    }
+    if (!device.registered || measuring) {
+      device.failed = true;
+      ++failed;
+    }
+  }
+
+  // Runs the io_context until the condition holds or the time is up.
+  template <typename Done>
+  bool RunUntil(Done done, std::chrono::steady_clock::duration limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io.run_one_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  }
+};
+
+std::map<std::string, std::string> ParseArgs(int argc, char** argv) {
+  std::map<std::string, std::string> args;
+  for (int i = 1; i + 1 < argc; i += 2) args[std::string(argv[i]).substr(2)] = argv[i + 1];
+  return args;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto args = ParseArgs(argc, argv);
+  if (!args.count("port") || !args.count("key")) {
+    std::cerr << "usage: server_relay_load --port P --key ACCESS_KEY [--devices N] [--seconds S] "
+                 "[--window W]\n";
+    return 2;
+  }
+  Load load;
+  load.port = std::stoi(args["port"]);
+  load.key = args["key"];
+  std::size_t count = args.count("devices") ? std::stoul(args["devices"]) : 1000;
+  double seconds = args.count("seconds") ? std::stod(args["seconds"]) : 10;
+  load.window = args.count("window") ? std::stoul(args["window"]) : 4;
+
+  for (std::size_t i = 0; i < count; ++i) {
+    load.devices.push_back(std::make_unique<Device>(load.io));
+    load.index[load.devices.back()->id] = i;
+  }
+  // Every device sends the same signed envelope to the next one; only "sent" changes.
+  for (std::size_t i = 0; i < count; ++i) {
+    Device& device = *load.devices[i];
+    const std::string& to = load.devices[(i + 1) % count]->id;
+    std::string body =
+        util::DumpJson({{"t", "ice"},
+                        {"ts", 1.8e9},
+                        {"candidate", "candidate:1 1 UDP 2122252543 192.168.1.20 54321 typ host"},
+                        {"sdpMLineIndex", 0}});
+    std::string text = std::string(proto::kEnvelopeLabel) + "|" + device.id + "|" + to + "|" + body;
+    util::Json envelope = {{"t", "to"},
+                           {"to", to},
+                           {"data",
+                            {{"body", body},
+                             {"sig", util::Base64Encode(device.identity.Sign(util::AsBytes(text)))},
+                             {"sent", 0}}}};
+    std::string dumped = util::DumpJson(envelope);
+    auto at = dumped.find("\"sent\":0");
+    device.prefix = dumped.substr(0, at + 7);
+    device.suffix = dumped.substr(at + 8);
+  }
+
+  auto started = std::chrono::steady_clock::now();
+  for (auto& device : load.devices) asio::co_spawn(load.io, load.Run(*device), asio::detached);
+  bool ready = load.RunUntil([&] { return load.registered + load.failed >= count; },
+                             std::chrono::seconds(120));
+  double connectSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!ready || load.failed > 0) {
+    std::cerr << "only " << load.registered << " of " << count << " devices registered\n";
+    return 1;
+  }
+  std::printf("devices: %zu registered in %.2f s\n", count, connectSeconds);
+
+  load.latencies.reserve(static_cast<std::size_t>(seconds * 200000));
+  load.measuring = true;
+  for (auto& device : load.devices) {
+    for (std::size_t k = 0; k < load.window; ++k) load.SendNext(*device);
+  }
+  auto begin = std::chrono::steady_clock::now();
+  load.RunUntil([] { return false; },
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(seconds)));
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  load.measuring = false;
+
+  auto& latencies = load.latencies;
+  if (latencies.empty()) {
+    std::cerr << "no envelope was relayed\n";
+    return 1;
+  }
+  std::sort(latencies.begin(), latencies.end());
+  auto percentile = [&](double p) {
+    return static_cast<double>(latencies[static_cast<std::size_t>(p * (latencies.size() - 1))]) /
+           1e6;
+  };
+  std::printf("window: %zu envelopes in flight per device (%zu in all)\n", load.window,
+              load.window * count);
+  std::printf("relayed: %lld envelopes in %.2f s = %.0f envelopes/s\n",
+              static_cast<long long>(load.received), elapsed,
+              static_cast<double>(load.received) / elapsed);
+  std::printf("latency: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", percentile(0.5), percentile(0.99),
+              percentile(1.0));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
