@@ -99,10 +99,13 @@ void TestWindow::Handle(XEvent& event) {
       break;
     case KeyPress:
     case KeyRelease: {
-      KeySym keysym = XLookupKeysym(&event.xkey, 0);
-      keys_.push_back(
-          {event.type == KeyPress, event.xkey.keycode, keysym,
-           keysym == NoSymbol ? 0 : xkb_keysym_to_utf32(static_cast<uint32_t>(keysym))});
+      const KeySym keysym = XLookupKeysym(&event.xkey, 0);
+      // The symbol with the event's modifiers applied, for the character.
+      KeySym typed = NoSymbol;
+      char ignored[16];
+      XLookupString(&event.xkey, ignored, sizeof ignored, &typed, nullptr);
+      keys_.push_back({event.type == KeyPress, event.xkey.keycode, keysym,
+                       typed == NoSymbol ? 0 : xkb_keysym_to_utf32(static_cast<uint32_t>(typed))});
       break;
     }
     case ButtonPress:
