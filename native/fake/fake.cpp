@@ -334,7 +334,7 @@ int32_t wf_video_next(WFVideo* video, const uint8_t** data, int32_t* length, int
   }
   if (video->nextStep >= video->script.steps.size()) return 0;
   VideoStep& step = video->script.steps[video->nextStep++];
-  if (step.result == -1) wf_set_error("%s", step.error.c_str());
+  if (!step.error.empty()) wf_set_error("%s", step.error.c_str());
   if (step.result != 1) return step.result;
   video->picture = std::move(step.data);
   *data = video->picture.data();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,9 @@ void SetDisplays(std::vector<wf_display> displays);
 // One answer of wf_video_next.
 struct VideoStep {
   std::int32_t result = 0;  // 1 picture, 0 nothing new, -1 failure, -2 monitor changed size
-  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> data{};
   bool key = false;
-  std::string error;  // the error text for -1
+  std::string error{};  // set as the error text when not empty (meant for -1)
 
   static VideoStep Picture(std::vector<std::uint8_t> bytes, bool key);
   static VideoStep Nothing();
@@ -40,9 +41,9 @@ struct VideoStep {
 // What one wf_video_open gives. Scripts queue up: each open takes the next, and opens beyond the
 // queue get a default script (no steps, the rest as below).
 struct VideoScript {
-  std::optional<std::string> openError;  // the open fails with this text
-  std::vector<VideoStep> steps;          // after the last one, wf_video_next gives 0
-  std::vector<std::uint8_t> header;      // what wf_video_header gives (empty: 0)
+  std::optional<std::string> openError{};  // the open fails with this text
+  std::vector<VideoStep> steps{};          // after the last one, wf_video_next gives 0
+  std::vector<std::uint8_t> header{};      // what wf_video_header gives (empty: 0)
   std::string encoder = "fake H.264 encoder";
   // Encoded size; 0 takes the display's size fitted to the longest-side limit.
   std::int32_t width = 0;
@@ -60,9 +61,9 @@ struct VideoRecord {
   bool opened = false;  // false when the script made the open fail
   int nextCalls = 0;
   int headerCalls = 0;
-  std::vector<std::int32_t> bitrates;  // wf_video_set_bitrate calls
+  std::vector<std::int32_t> bitrates{};  // wf_video_set_bitrate calls
   int forceKeys = 0;
-  std::vector<std::int32_t> showCursor;  // wf_video_show_cursor calls
+  std::vector<std::int32_t> showCursor{};  // wf_video_show_cursor calls
   int closes = 0;
 };
 std::vector<VideoRecord> Videos();
@@ -71,20 +72,20 @@ std::vector<VideoRecord> Videos();
 // One answer of wf_audio_read: interleaved stereo samples, or a failure with its text. Frames
 // beyond the reader's capacity stay for the next read.
 struct AudioStep {
-  std::vector<float> samples;
-  std::optional<std::string> error;
+  std::vector<float> samples{};
+  std::optional<std::string> error{};
 };
 
 // Like video scripts, one per wf_audio_open; default: no steps.
 struct AudioScript {
-  std::optional<std::string> openError;
-  std::vector<AudioStep> steps;  // after the last one, wf_audio_read gives 0
+  std::optional<std::string> openError{};
+  std::vector<AudioStep> steps{};  // after the last one, wf_audio_read gives 0
 };
 void ScriptAudio(AudioScript script);
 
 struct AudioRecord {
   bool opened = false;
-  std::vector<std::int32_t> capacities;  // of every wf_audio_read
+  std::vector<std::int32_t> capacities{};  // of every wf_audio_read
   int closes = 0;
 };
 std::vector<AudioRecord> Audios();
@@ -107,8 +108,8 @@ void SetCursorPos(std::int32_t x, std::int32_t y);  // default (0, 0)
 
 // ---- Pointer shape --------------------------------------------------------------------------
 struct Shape {
-  std::vector<std::uint8_t> bgra;  // what wf_cursor_shape hands out
-  std::int32_t width = 0;          // reported as is, even when it does not match bgra
+  std::vector<std::uint8_t> bgra{};  // what wf_cursor_shape hands out
+  std::int32_t width = 0;            // reported as is, even when it does not match bgra
   std::int32_t height = 0;
   std::int32_t hotX = 0;
   std::int32_t hotY = 0;
@@ -132,14 +133,14 @@ std::vector<std::string> ClipSets();  // every text wf_clip_set was given
 // time-out, like a dialog that closes itself. The wait holds no lock. Default: No, no delay.
 void SetAskAnswer(bool yes, std::chrono::milliseconds delay = {});
 struct AskRecord {
-  std::string title;
-  std::string message;
+  std::string title{};
+  std::string message{};
   std::int32_t timeoutMs = 0;
 };
 std::vector<AskRecord> Asks();
 struct NotifyRecord {
-  std::string title;
-  std::string message;
+  std::string title{};
+  std::string message{};
 };
 std::vector<NotifyRecord> Notifications();
 
@@ -154,3 +155,14 @@ int WakeDisplayCalls();
 void SetElevated(bool elevated);  // default false
 
 }  // namespace wayfern::fake
+
+// Records compare field by field and print readably in test failures.
+inline bool operator==(const wf_input& a, const wf_input& b) {
+  return a.kind == b.kind && a.x == b.x && a.y == b.y && a.button == b.button && a.down == b.down &&
+         a.amount == b.amount && a.scan == b.scan && a.extended == b.extended && a.ch == b.ch;
+}
+inline void PrintTo(const wf_input& e, std::ostream* out) {
+  *out << "{kind " << e.kind << ", x " << e.x << ", y " << e.y << ", button " << e.button
+       << ", down " << e.down << ", amount " << e.amount << ", scan " << e.scan << ", extended "
+       << e.extended << ", ch " << e.ch << "}";
+}

@@ -13,9 +13,9 @@ bool IsResized(const util::Error& error) { return error.text == ErrResized.text;
 
 bool HasParamSets(util::ByteView data) {
   for (std::size_t i = 0; i + 4 < data.size(); ++i) {
-    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
-    if ((data[i + 3] & 0x1f) == 7) return true;
-    i += 3;  // past this start code; the loop steps onto the byte after its unit type
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (data[i + 3] & 0x1f) == 7) {
+      return true;
+    }
   }
   return false;
 }
