@@ -403,17 +403,15 @@ TEST_F(MonitorChangeTest, TinyAndOffScreenMonitors) {
   EXPECT_EQ(std::string(wf_last_error()).rfind("the screen could not be captured (BadMatch", 0), 0u)
       << wf_last_error();
 
-  // A monitor without an area is not listed; the others keep their positions as outputs.
+  // A monitor without an area is no active monitor: it is neither listed nor opened.
   ASSERT_TRUE(RunChecked({"xrandr", "--setmonitor", "ZERO", "0/0x0/0+0+0", "none"}).ok());
   const auto with_zero = Monitors();
   ASSERT_EQ(with_zero.size(), monitors.size());
-  int zero_output = 0;
-  for (const auto& m : with_zero) {
-    if (m.output == zero_output) ++zero_output;
-  }
-  const wf_display zero{0, zero_output, 0, 0, 0, 0, 1, 0};
+  for (const auto& m : with_zero) EXPECT_GT(m.w, 0);
+  const int next_output = static_cast<int>(with_zero.size());
+  const wf_display zero{0, next_output, 0, 0, 0, 0, 1, 0};
   EXPECT_EQ(wf_video_open(&zero, 1920, 30, 1'000'000, 1), nullptr);
-  EXPECT_EQ(wf_last_error(), std::string("monitor reports no size"));
+  EXPECT_EQ(wf_last_error(), "monitor " + std::to_string(next_output) + " not found");
 }
 
 }  // namespace
