@@ -66,7 +66,8 @@ TEST_F(InputTest, CharKeyAsksTheLayoutOnlyInsideTheBasicPlane) {
   for (const Case& c : cases) {
     const CharKeyResult result = CharKey(c.character);
     EXPECT_EQ(result.Scan, c.expected.Scan) << std::hex << static_cast<std::uint32_t>(c.character);
-    EXPECT_EQ(result.Shift, c.expected.Shift) << std::hex << static_cast<std::uint32_t>(c.character);
+    EXPECT_EQ(result.Shift, c.expected.Shift)
+        << std::hex << static_cast<std::uint32_t>(c.character);
     EXPECT_EQ(result.Ok, c.expected.Ok) << std::hex << static_cast<std::uint32_t>(c.character);
   }
   EXPECT_THAT(fake::CharKeyQueries(), ElementsAre(u'a', u'A', u'\uffff', u'\u20ac'));
