@@ -60,12 +60,14 @@ bool CreateGrab(WFVideo* video, Monitor* monitor) {
   video->h = monitor->height;
   // A new damage object reports the whole screen once; a copy follows at once in any case.
   video->damaged = true;
+  video->copy_pending = true;
   return true;
 }
 
 void LoseCapture(WFVideo* video) {
   video->grab.reset();
   video->damaged = false;
+  video->copy_pending = false;
   video->last_attempt_ms = 0;  // re-created at the next call
 }
 
@@ -142,7 +144,9 @@ Acquired Acquire(WFVideo* video, double timeout_ms) {
     if (video->connection_lost || !DrainEvents(video)) return Acquired::kNothing;
     if (video->damaged) {
       video->damaged = false;
-      if (video->grab->TakeDamage()) {
+      const bool inside = video->grab->TakeDamage();
+      if (inside || video->copy_pending) {
+        video->copy_pending = false;
         return ConvertGrab(video) ? Acquired::kPicture : Acquired::kNothing;
       }
       continue;

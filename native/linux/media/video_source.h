@@ -27,7 +27,8 @@ struct WFVideo {
   bool connection_lost = false;  // the X server went away; the connection is unusable
   int damage_event_base = 0;
   std::unique_ptr<wf_media::ScreenGrab> grab;  // null while capture is lost
-  bool damaged = false;                        // damage seen but not yet copied
+  bool damaged = false;                        // damage seen but not yet looked at
+  bool copy_pending = false;                   // a new capture copies once whatever its damage says
 
   int source_width = 0, source_height = 0;
   int picture_width = 0, picture_height = 0;
