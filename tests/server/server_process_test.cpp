@@ -274,6 +274,34 @@ TEST(ServerStartTest, RefusesPlainWebSocketOnAnAddressThatIsNotLoopback) {
       << started.error().text;
 }
 
+TEST(ServerStartTest, ServesWssWithTheConfiguredCertificate) {
+  TempDir certificates;
+  std::string cert = certificates.File("cert.pem"), key = certificates.File("key.pem");
+  std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+      "-nodes -days 1 -subj /CN=localhost -addext subjectAltName=DNS:localhost "
+      "-keyout " +
+      key + " -out " + cert + " > /dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << "openssl could not make a certificate";
+  Json tls = {{"tls", {{"certificate", cert}, {"key", key}}}};
+  ServerProcess server{ServerOptions{"[]", tls.dump()}};
+  ASSERT_TRUE(server.Start().ok()) << server.Log();
+  auto hello = TlsHello(server.port(), cert);
+  ASSERT_TRUE(hello.ok()) << hello.error().text;
+  EXPECT_NE(hello->find("\"hello\""), std::string::npos) << *hello;
+  // Plain HTTP to a TLS port gets no answer.
+  EXPECT_EQ(PostJson(server.port(), "/api/enroll", "{}").status, 0);
+}
+
+TEST(ServerStartTest, RefusesMissingCertificateFiles) {
+  ServerProcess server{ServerOptions{
+      "[]", R"({"tls":{"certificate":"/nonexistent/cert.pem","key":"/nonexistent/key.pem"}})"}};
+  auto started = server.Start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_NE(started.error().text.find("Could not load the TLS certificate"), std::string::npos)
+      << started.error().text;
+}
+
 TEST(ServerStartTest, AdminCommandsReportMistakes) {
   ServerProcess server;
   EXPECT_TRUE(server.CreateAccount("ann@example.com", "Ann").ok());

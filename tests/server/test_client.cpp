@@ -4,9 +4,12 @@
 #include <utility>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <ctime>
 
 #include "proto/labels.h"
@@ -235,6 +238,47 @@ HttpAnswer PostJson(int port, const std::string& target, const std::string& body
   answer.body = response.body();
   answer.json = util::ParseJsonObject(answer.body).value_or(util::Json::object());
   return answer;
+}
+
+util::Result<std::string> TlsHello(int port, const std::string& caFile) {
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  beast::error_code error;
+  tls.load_verify_file(caFile, error);
+  if (error) return util::Error{"load_verify_file: " + error.message()};
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(io, tls);
+  auto& stream = beast::get_lowest_layer(ws);
+  stream.socket().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), error);
+  if (error) return util::Error{"connect: " + error.message()};
+  SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "localhost");
+  ws.next_layer().set_verify_callback(asio::ssl::host_name_verification("localhost"));
+  stream.expires_after(5s);
+  bool done = false;
+  std::string hello;
+  beast::flat_buffer buffer;
+  ws.next_layer().async_handshake(asio::ssl::stream_base::client, [&](beast::error_code e) {
+    if (e) {
+      error = e;
+      done = true;
+      return;
+    }
+    ws.async_handshake("localhost:" + std::to_string(port), "/ws", [&](beast::error_code e) {
+      if (e) {
+        error = e;
+        done = true;
+        return;
+      }
+      ws.async_read(buffer, [&](beast::error_code e, std::size_t) {
+        error = e;
+        hello = beast::buffers_to_string(buffer.data());
+        done = true;
+      });
+    });
+  });
+  if (!RunFor(io, done, 10s, [&] { stream.socket().cancel(); })) return util::Error{"time-out"};
+  if (error) return util::Error{"TLS WebSocket: " + error.message()};
+  return hello;
 }
 
 std::int64_t UnixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }

@@ -87,6 +87,10 @@ enum class WayfernHeader { Send, Omit };
 HttpAnswer PostJson(int port, const std::string& target, const std::string& body,
                     WayfernHeader header = WayfernHeader::Send, const std::string& method = "POST");
 
+// Opens wss://localhost:port/ws trusting only the certificate in caFile, and gives the first
+// message (the server's "hello").
+util::Result<std::string> TlsHello(int port, const std::string& caFile);
+
 std::int64_t UnixNow();
 
 }  // namespace wayfern::testing
