@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 // BT.709 limited range scaled by 256. The G weight of U is -86 rather than the textbook rounding
 // -87 so that the three U weights sum to zero: every grey, white included, then gives U = 128.
@@ -25,11 +26,20 @@ void LumaRowDirect(const uint8_t* __restrict src, uint8_t* __restrict y, int wid
   }
 }
 
+// Scaled rows gather pixels through the column table; one 32-bit (little-endian) load per pixel
+// instead of
+// three byte loads more than halves the time.
+inline uint32_t LoadPixel(const uint8_t* p) {
+  uint32_t pixel;
+  std::memcpy(&pixel, p, sizeof pixel);
+  return pixel;
+}
+
 void LumaRowScaled(const uint8_t* __restrict src, const int32_t* __restrict offset,
                    uint8_t* __restrict y, int width) {
   for (int c = 0; c < width; ++c) {
-    const uint8_t* p = src + offset[c];
-    y[c] = static_cast<uint8_t>(Luma(p[2], p[1], p[0]));
+    const uint32_t pixel = LoadPixel(src + offset[c]);
+    y[c] = static_cast<uint8_t>(Luma((pixel >> 16) & 0xff, (pixel >> 8) & 0xff, pixel & 0xff));
   }
 }
 
@@ -44,9 +54,10 @@ void ChromaRowDirect(const uint8_t* __restrict src, uint8_t* __restrict uv, int 
 void ChromaRowScaled(const uint8_t* __restrict src, const int32_t* __restrict offset,
                      uint8_t* __restrict uv, int width) {
   for (int c = 0; c < width / 2; ++c) {
-    const uint8_t* p = src + offset[2 * c];
-    uv[2 * c] = static_cast<uint8_t>(ChromaU(p[2], p[1], p[0]));
-    uv[2 * c + 1] = static_cast<uint8_t>(ChromaV(p[2], p[1], p[0]));
+    const uint32_t pixel = LoadPixel(src + offset[2 * c]);
+    const int r = (pixel >> 16) & 0xff, g = (pixel >> 8) & 0xff, b = pixel & 0xff;
+    uv[2 * c] = static_cast<uint8_t>(ChromaU(r, g, b));
+    uv[2 * c + 1] = static_cast<uint8_t>(ChromaV(r, g, b));
   }
 }
 
