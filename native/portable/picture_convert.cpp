@@ -27,8 +27,7 @@ void LumaRowDirect(const uint8_t* __restrict src, uint8_t* __restrict y, int wid
 }
 
 // Scaled rows gather pixels through the column table; one 32-bit (little-endian) load per pixel
-// instead of
-// three byte loads more than halves the time.
+// instead of three byte loads more than halves the time.
 inline uint32_t LoadPixel(const uint8_t* p) {
   uint32_t pixel;
   std::memcpy(&pixel, p, sizeof pixel);
