@@ -220,7 +220,11 @@ void SignalSession::Relay(const Json& message) {
   auto target = hub_.online_.find(to);
   if (target == hub_.online_.end()) return Reject("offline", to);
   Json relayed = {{"t", "from"}, {"from", deviceId_}, {"pub", pubText_}, {"data", *data}};
-  target->second->connection_.Send(util::DumpJson(relayed));
+  std::string text = util::DumpJson(relayed);
+  // "from" and "pub" make the relayed message longer than the one received; one above the
+  // receiver's limit would end the receiver's connection instead of the sender's.
+  if (text.size() > hub_.config_.limits.messageBytes) return Reject("too-large", to);
+  target->second->connection_.Send(std::move(text));
 }
 
 }  // namespace wayfern::server

@@ -339,6 +339,17 @@ TEST_F(SignallingTest, RefusedMessagesOfARegisteredDeviceAreRejectedNotErrors) {
   // A large member within the message limit is relayed whole.
   link->session.OnText(huge);
   EXPECT_EQ(other->connection.Last()["data"]["body"].get<std::string>().size(), 400000u);
+
+  // One that fits the limit as received but not once "from" and "pub" are added is refused to
+  // the sender, so the receiver never gets a message above its limit.
+  std::size_t sentToOther = other->connection.sent.size();
+  std::string head = R"({"t":"to","to":")" + other->device.id() + R"(","data":{"body":")";
+  std::string atLimit =
+      head + std::string(config.limits.messageBytes - head.size() - 3, 'a') + R"("}})";
+  ASSERT_EQ(atLimit.size(), config.limits.messageBytes);
+  link->session.OnText(atLimit);
+  EXPECT_EQ(link->connection.Last()["reason"], "too-large");
+  EXPECT_EQ(other->connection.sent.size(), sentToOther);
 }
 
 TEST_F(SignallingTest, FloodClosesTheConnectionAndTheRateRecovers) {
