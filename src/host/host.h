@@ -95,7 +95,7 @@ struct Options {
   SignalFactory makeSignal;
   // Creates the media session of an admitted viewer; without one, admission answers "host-error".
   SessionFactory startSession;
-  util::Clock* clock = nullptr;  // SystemClock() when null
+  util::Clock* clock = nullptr;               // SystemClock() when null
   std::function<std::string()> computerName;  // platform::ComputerName when empty
 };
 
@@ -142,8 +142,7 @@ class Host {
 
   // --- Accounts (other threads) ---
   // Gives (code, message); an empty message is success.
-  std::pair<std::string, std::string> SignIn(const std::string& email,
-                                             const std::string& password,
+  std::pair<std::string, std::string> SignIn(const std::string& email, const std::string& password,
                                              const std::string& newPassword);
   void SignOut();
   // On the loop: the account-API address of an action, or nullopt for an invalid server.
@@ -213,6 +212,12 @@ class Host {
   std::vector<std::function<void()>> onChange_;
   // Seconds to add to this computer's clock for the account API, learned from a "clock" answer.
   std::atomic<std::int64_t> accountClockOffset_{0};
+  // The nonce of the attempt whose prompt is on screen: the answer applies to that attempt only,
+  // not to a newer one under the same session id whose code was never shown.
+  util::Bytes promptNonce_;
+  // The approval prompt's thread. Declared last, so it is joined before anything it posts to
+  // goes away.
+  std::jthread promptThread_;
 };
 
 }  // namespace wayfern::host
