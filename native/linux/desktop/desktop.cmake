@@ -3,6 +3,7 @@ pkg_check_modules(WF_DESKTOP REQUIRED IMPORTED_TARGET x11 xfixes xtst xcb xcb-xk
                   xkbcommon-x11 gtk+-3.0 gio-2.0)
 target_sources(wf_linux PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clipboard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cursor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/keyboard_layout.cpp
   ${CMAKE_CURRENT_LIST_DIR}/keycodes.cpp
