@@ -1,8 +1,5 @@
 #include "proto/client.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -16,6 +13,7 @@
 #include <type_traits>
 
 #include "proto/envelope.h"
+#include "proto/tls_peer.h"
 #include "util/time.h"
 
 namespace wayfern::proto {
@@ -109,22 +107,10 @@ class Link final : public Client::Connection, public std::enable_shared_from_thi
 
   util::Status Prepare() {
     if constexpr (kTls) {
-      beast::error_code ec;
-      tls_.set_default_verify_paths(ec);
-      if (ec) return util::MakeError("could not load the system's certificates: " + ec.message());
-      tls_.set_verify_mode(ssl::verify_peer, ec);
-      if (ec) return util::MakeError(ec.message());
+      if (auto trusted = TrustSystemCertificates(tls_); !trusted) return trusted;
       ws_.emplace(ioc_, tls_);
-      SSL* handle = ws_->next_layer().native_handle();
-      beast::error_code not_ip;
-      asio::ip::make_address(url_.host, not_ip);
-      if (!not_ip) {
-        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url_.host.c_str()) != 1) {
-          return util::MakeError("unusable server address");
-        }
-      } else if (SSL_set_tlsext_host_name(handle, url_.host.c_str()) != 1 ||
-                 SSL_set1_host(handle, url_.host.c_str()) != 1) {
-        return util::MakeError("unusable server name");
+      if (auto named = ExpectPeerName(ws_->next_layer().native_handle(), url_.host); !named) {
+        return named;
       }
     } else {
       ws_.emplace(ioc_);
