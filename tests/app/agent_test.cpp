@@ -39,13 +39,14 @@ pid_t Spawn(const std::vector<std::string>& arguments, const std::string& output
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
 
 // Exit code, or -1 when the process did not end within the limit.
 int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
+  if (pid <= 0) return -1;
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
@@ -79,6 +80,7 @@ TEST_F(AgentTest, VersionPrintsAndExitsAtOnce) {
                                              {"--version", "--install-autostart"}}) {
     std::string output = folder_.File("version.txt");
     pid_t pid = Spawn(arguments, output);
+    ASSERT_GT(pid, 0) << "could not start " << AgentPath();
     EXPECT_EQ(WaitExit(pid, std::chrono::seconds(5)), 0);
     EXPECT_EQ(Read(output), "0.2.0\n");
   }
@@ -88,6 +90,7 @@ TEST_F(AgentTest, VersionPrintsAndExitsAtOnce) {
 TEST_F(AgentTest, SecondStartLeavesTheFirstRunning) {
   std::string data = folder_.File("data");
   pid_t first = Spawn({"--background"}, folder_.File("first.txt"));
+  ASSERT_GT(first, 0) << "could not start " << AgentPath();
   std::string log = data + "/Wayfern.log";
   for (int i = 0; i < 250 && Read(log).find("device id") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -102,6 +105,7 @@ TEST_F(AgentTest, SecondStartLeavesTheFirstRunning) {
                              "[0-9a-f]{16}\n"));
 
   pid_t second = Spawn({}, folder_.File("second.txt"));
+  ASSERT_GT(second, 0);
   EXPECT_EQ(WaitExit(second, std::chrono::seconds(5)), 0);
   EXPECT_EQ(WaitExit(first, std::chrono::milliseconds(200)), -1)
       << "the first agent must keep running";
