@@ -1,7 +1,5 @@
-// wf_init, wf_free and wf_is_elevated.
+// wf_init and wf_is_elevated. wf_free and wf_last_error are shared by every backend.
 #include <unistd.h>
-
-#include <cstdlib>
 
 #include <X11/Xlib.h>
 
@@ -13,8 +11,6 @@ void wf_init(void) {
   // Xlib is used from several threads (input, pointer, clipboard, dialogs).
   XInitThreads();
 }
-
-void wf_free(void* pointer) { std::free(pointer); }
 
 int32_t wf_is_elevated(void) { return geteuid() == 0 ? 1 : 0; }
 
