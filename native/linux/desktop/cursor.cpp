@@ -15,17 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "linux/desktop/cursor_pixels.h"
 #include "linux/desktop/x_connection.h"
 #include "portable/picture_convert.h"
 #include "portable/pointer_shape.h"
 #include "wf.h"
 
 namespace wf_desktop {
-namespace {
 
-// XFixes pixels are premultiplied ARGB, one in each unsigned long (whose upper half may carry
-// sign bits); the result is straight-alpha BGRA.
-void ArgbToBgra(const unsigned long* argb, std::size_t count, uint8_t* out) {
+void XFixesPixelsToBgra(const unsigned long* argb, std::size_t count, uint8_t* out) {
   for (std::size_t i = 0; i < count; ++i) {
     const auto pixel = static_cast<uint32_t>(argb[i] & 0xffffffffUL);
     out[i * 4 + 0] = static_cast<uint8_t>(pixel);
@@ -35,6 +33,8 @@ void ArgbToBgra(const unsigned long* argb, std::size_t count, uint8_t* out) {
   }
   wf_unpremultiply(out, static_cast<int>(count));
 }
+
+namespace {
 
 // Xft.dpi from a resource database text ("Xft.dpi:\t144\n..."); 0 when it is not there.
 double XftDpi(const std::string& resources) {
@@ -107,7 +107,7 @@ class PointerShapes {
     showing_ = true;
     if (image->cursor_serial != handle_ || pixels_.empty()) {
       std::vector<uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
-      ArgbToBgra(image->pixels, static_cast<std::size_t>(width) * height, pixels.data());
+      XFixesPixelsToBgra(image->pixels, static_cast<std::size_t>(width) * height, pixels.data());
       pixels_.swap(pixels);
       handle_ = image->cursor_serial;
       width_ = width;
