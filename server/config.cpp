@@ -83,6 +83,7 @@ util::Status ParseLimits(const Json& object, Limits& limits) {
   std::int64_t httpBodyBytes = static_cast<std::int64_t>(limits.httpBodyBytes);
   std::int64_t registerSeconds = limits.registerSeconds;
   std::int64_t idleSeconds = limits.idleSeconds;
+  std::int64_t recheckSeconds = limits.recheckSeconds;
   std::int64_t apiThreads = limits.apiThreads;
   const std::string where = "limit ";
   for (auto status : {Read(object, "messageBytes", messageBytes, where),
@@ -95,6 +96,7 @@ util::Status ParseLimits(const Json& object, Limits& limits) {
                       Read(object, "clockToleranceSeconds", limits.clockToleranceSeconds, where),
                       Read(object, "registerSeconds", registerSeconds, where),
                       Read(object, "idleSeconds", idleSeconds, where),
+                      Read(object, "recheckSeconds", recheckSeconds, where),
                       Read(object, "apiThreads", apiThreads, where)}) {
     if (!status) return status;
   }
@@ -102,14 +104,16 @@ util::Status ParseLimits(const Json& object, Limits& limits) {
               httpBodyBytes >= 1024 && httpBodyBytes <= (16 << 20) &&
               limits.messagesPerSecond > 0 && limits.messageBurst >= 1 &&
               limits.bytesPerSecond > 0 && limits.byteBurst >= messageBytes &&
-              limits.clockToleranceSeconds > 0 && registerSeconds > 0 && idleSeconds > 0 &&
-              apiThreads >= 1 && apiThreads <= 64;
+              limits.clockToleranceSeconds > 0 && registerSeconds > 0 && registerSeconds <= 86400 &&
+              idleSeconds > 0 && idleSeconds <= 86400 && recheckSeconds > 0 &&
+              recheckSeconds <= 86400 && apiThreads >= 1 && apiThreads <= 64;
   if (!sane) return Error{"The configuration's \"limits\" has a value out of range."};
   limits.messageBytes = static_cast<std::size_t>(messageBytes);
   limits.queueBytes = static_cast<std::size_t>(queueBytes);
   limits.httpBodyBytes = static_cast<std::size_t>(httpBodyBytes);
   limits.registerSeconds = static_cast<int>(registerSeconds);
   limits.idleSeconds = static_cast<int>(idleSeconds);
+  limits.recheckSeconds = static_cast<int>(recheckSeconds);
   limits.apiThreads = static_cast<int>(apiThreads);
   return util::Ok();
 }

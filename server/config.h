@@ -32,7 +32,8 @@ struct Limits {
   std::int64_t clockToleranceSeconds = 300;  // accepted distance of a request's "ts"
   int registerSeconds = 15;                  // time from "hello" to "register"
   int idleSeconds = 90;                      // a connection that sends nothing is closed
-  int apiThreads = 2;                        // threads for password hashing
+  int recheckSeconds = 30;  // how often revocations and suspensions reach devices on line
+  int apiThreads = 2;       // threads for password hashing
 };
 
 struct Config {

@@ -300,6 +300,19 @@ awaitable<void> Listen(tcp::acceptor& acceptor, Context& context) {
   }
 }
 
+// Admin commands change the database from another process; this applies their revocations and
+// suspensions to the devices already on line.
+awaitable<void> Recheck(Context& context) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    timer.expires_after(std::chrono::seconds(context.config.limits.recheckSeconds));
+    beast::error_code error;
+    co_await timer.async_wait(asio::redirect_error(use_awaitable, error));
+    if (error) co_return;
+    context.signalling.Recheck();
+  }
+}
+
 util::Status LoadTls(const Config& config, ssl::context& tls) {
   tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
@@ -371,6 +384,7 @@ util::Status Serve(const Config& config, Storage& storage, util::Logf logf) {
     io.stop();
   });
   asio::co_spawn(io, Listen(acceptor, context), Report(logf));
+  asio::co_spawn(io, Recheck(context), Report(logf));
   io.run();
   pool.join();
   return util::Ok();

@@ -43,6 +43,20 @@ std::int64_t Signalling::UnixNow() const {
       .count();
 }
 
+void Signalling::Recheck() {
+  std::set<std::int64_t> activeKeys;
+  for (const auto& key : storage_.AccessKeys()) activeKeys.insert(key.id);
+  std::vector<std::pair<SignalSession*, std::string>> refused;
+  for (const auto& [id, session] : online_) {
+    if (auto code = session->Standing(activeKeys); !code.empty())
+      refused.emplace_back(session, code);
+  }
+  for (const auto& [session, code] : refused) {
+    logf_("server: disconnected device %v (%s)", session->deviceId_, code);
+    session->Refuse(code);
+  }
+}
+
 SignalSession::SignalSession(Signalling& hub, Connection& connection)
     : hub_(hub), connection_(connection) {}
 
@@ -153,6 +167,7 @@ void SignalSession::Register(const Json& message) {
   }
 
   std::optional<std::int64_t> account;
+  std::optional<std::int64_t> accessKeyId;
   auto access = message.find("access");
   if (access != message.end()) {
     auto proof = access->is_string() ? util::HexDecode(access->get<std::string>()) : std::nullopt;
@@ -169,6 +184,7 @@ void SignalSession::Register(const Json& message) {
       return Refuse("bad-access-key");
     }
     account = match->account;
+    accessKeyId = match->id;
   } else {
     if (!device || !device->account) return Refuse("not-signed-in");
     account = device->account;
@@ -201,6 +217,8 @@ void SignalSession::Register(const Json& message) {
   }
   deviceId_ = id;
   pubText_ = pubText;
+  accessKeyId_ = accessKeyId;
+  accountId_ = account;
   hub_.online_[id] = this;
 
   Json registered = {
@@ -209,6 +227,23 @@ void SignalSession::Register(const Json& message) {
   connection_.Send(util::DumpJson(registered));
   hub_.logf_("server: device %v registered%s", id,
              account ? " in account " + util::Quote(accountName) : std::string(" by access key"));
+}
+
+std::string SignalSession::Standing(const std::set<std::int64_t>& activeKeys) const {
+  std::optional<std::int64_t> account = accountId_;
+  if (accessKeyId_) {
+    if (!activeKeys.contains(*accessKeyId_)) return "bad-access-key";
+  } else {
+    // Enrolled in another account meanwhile: the agent reconnects by itself after a sign-in.
+    auto device = hub_.storage_.FindDevice(deviceId_);
+    if (!device || !device->account) return "not-signed-in";
+    account = device->account;
+  }
+  if (!account) return {};
+  auto record = hub_.storage_.FindAccount(*account);
+  if (!record) return "not-signed-in";
+  if (record->suspended) return "account-suspended";
+  return {};
 }
 
 void SignalSession::Relay(const Json& message) {

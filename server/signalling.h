@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,6 +69,8 @@ class SignalSession {
   void Reject(std::string_view reason, std::string_view to = {});
   void Register(const nlohmann::json& message);
   void Relay(const nlohmann::json& message);
+  // The code this registration would be refused with now, or empty while it still stands.
+  std::string Standing(const std::set<std::int64_t>& activeKeys) const;
 
   struct Bucket {
     double tokens = 0;
@@ -79,6 +83,8 @@ class SignalSession {
   std::string nonce_;
   std::string deviceId_;
   std::string pubText_;
+  std::optional<std::int64_t> accessKeyId_;  // registered by this key, else by enrolment
+  std::optional<std::int64_t> accountId_;
   bool closing_ = false;
   Bucket messages_;
   Bucket bytes_;
@@ -89,6 +95,9 @@ class Signalling {
   Signalling(Storage& storage, const Config& config, util::Clock& clock, util::Logf logf);
 
   std::size_t OnlineCount() const { return online_.size(); }
+  // Refuses the devices on line whose access key was revoked, whose enrolment was withdrawn or
+  // whose account was suspended since they registered, with the code a new registration gets.
+  void Recheck();
 
  private:
   friend class SignalSession;

@@ -32,7 +32,7 @@ class ServerProcessTest : public ::testing::Test {
   ServerProcess server{ServerOptions{
       R"([{"urls":["stun:127.0.0.1:3478"]},
           {"urls":["turn:127.0.0.1:3478?transport=udp"],"turnSecret":"s3cret","ttl":600}])",
-      R"({"limits":{"messagesPerSecond":20,"messageBurst":40}})"}};
+      R"({"limits":{"messagesPerSecond":20,"messageBurst":40,"recheckSeconds":1}})"}};
 };
 
 TEST_F(ServerProcessTest, UpgradeCarriesDateAndHelloNonce) {
@@ -139,6 +139,11 @@ TEST_F(ServerProcessTest, RegistrationErrorCodesAndClose) {
   auto answer = device.Register(server.port(), *suspendedKey);
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ((*answer)["account"], "Sue");
+
+  // Suspending it again reaches the device that is on line at the next recheck.
+  ASSERT_TRUE(server.SuspendAccount("sue@example.com").ok());
+  EXPECT_EQ(device.ws().ReadJson(5s), Json({{"t", "error"}, {"error", "account-suspended"}}));
+  EXPECT_EQ(device.ws().WaitClosed(), 1008);
 }
 
 TEST_F(ServerProcessTest, RelaysBetweenTwoDevicesBothWays) {

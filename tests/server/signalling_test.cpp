@@ -394,6 +394,37 @@ TEST_F(SignallingTest, NewerConnectionOfTheSameDeviceReplacesTheOlder) {
   EXPECT_EQ(newer->connection.Last()["t"], "from");
 }
 
+TEST_F(SignallingTest, RecheckRefusesDevicesWhoseGroundsAreGone) {
+  auto ann = Account("ann@example.com", "Ann");
+  auto bob = Account("bob@example.com", "Bob");
+  auto revokedLater = Registered(AccessKeyFor(std::nullopt));
+  auto ofAnn = Registered(AccessKeyFor(ann));
+  auto untouched = Registered(AccessKeyFor(std::nullopt));
+  auto enrolled = Open();
+  ASSERT_TRUE(
+      storage
+          ->SaveDevice({enrolled->device.id(), enrolled->device.identity().Pub(), "", {}, false, 0})
+          .ok());
+  ASSERT_TRUE(storage->SetEnrolment(enrolled->device.id(), bob).ok());
+  ASSERT_EQ(Register(*enrolled, "")["t"], "registered");
+  hub->Recheck();
+  for (auto* link : {revokedLater.get(), ofAnn.get(), untouched.get(), enrolled.get()}) {
+    EXPECT_FALSE(link->connection.closed);
+  }
+
+  ASSERT_TRUE(storage->RevokeAccessKey(storage->AccessKeys().front().id).ok());
+  ASSERT_TRUE(storage->SetSuspension("ann@example.com", Suspension::Suspended).ok());
+  ASSERT_TRUE(storage->SetEnrolment(enrolled->device.id(), std::nullopt).ok());
+  hub->Recheck();
+  EXPECT_EQ(revokedLater->connection.Last(), Json({{"t", "error"}, {"error", "bad-access-key"}}));
+  EXPECT_EQ(ofAnn->connection.Last(), Json({{"t", "error"}, {"error", "account-suspended"}}));
+  EXPECT_EQ(enrolled->connection.Last(), Json({{"t", "error"}, {"error", "not-signed-in"}}));
+  for (auto* link : {revokedLater.get(), ofAnn.get(), enrolled.get()}) {
+    EXPECT_EQ(link->connection.closed, CloseCode::Policy);
+  }
+  EXPECT_FALSE(untouched->connection.closed);
+}
+
 TEST_F(SignallingTest, DeviceGoesOffLineWhenItsSessionEnds) {
   auto key = AccessKeyFor(std::nullopt);
   auto sender = Registered(key);
