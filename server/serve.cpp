@@ -246,12 +246,12 @@ awaitable<void> ServeHttp(Stream stream, Context& context) {
     }
     if (error) co_return;
     http::request<http::string_body> request = parser.release();
-    if (websocket::is_upgrade(request) && request.target() == "/ws") {
+    std::string target(request.target());
+    if (websocket::is_upgrade(request) && target.substr(0, target.find('?')) == "/ws") {
       co_await Upgrade(std::move(stream), std::move(request), context);
       co_return;
     }
     ApiResponse answer = ApiError(404, "not-found", "There is no such page.");
-    std::string target(request.target());
     if (IsApiTarget(target)) {
       // A named request: g++ 12 destroys temporaries inside a co_await expression twice.
       ApiRequest apiRequest{std::string(request.method_string()), target,
