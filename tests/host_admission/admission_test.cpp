@@ -575,6 +575,11 @@ TEST_F(AdmissionTest, ByeDuringThePromptThenYesStartsNothing) {
   Deliver(viewer, {{"t", "auth"}, {"sid", "s1"}});
   WaitForPrompts(1);
   Deliver(viewer, {{"t", "bye"}, {"sid", "s1"}});
+  // The abandoned prompt still blocks others until it is answered.
+  Viewer other = Viewer::Make();
+  Connect(other, "o1");
+  Deliver(other, {{"t", "auth"}, {"sid", "o1"}});
+  EXPECT_EQ(SentTo(other).back(), Reject("o1", "busy"));
   std::size_t sent = signal_->sent().size();
   AwaitLateAnswer();
   EXPECT_EQ(signal_->sent().size(), sent);
@@ -656,6 +661,12 @@ TEST_F(AdmissionTest, SecondViewerReplacesTheFirst) {
   EXPECT_EQ(sessions_->started[1].sid, "b");
   EXPECT_THAT(Log(), Contains("host: session ended (replaced by a new session)"));
   EXPECT_EQ(fake::KeepAwakeCalls().back().display, 1);
+
+  // Ended at this computer: the viewer gets a plain "bye".
+  host_->Call([&] { host_->Disconnect(); });
+  EXPECT_EQ(SentTo(second).back(), (util::Json{{"t", "bye"}, {"sid", "b"}}));
+  EXPECT_THAT(Log(), Contains("host: session ended (ended at this computer)"));
+  EXPECT_FALSE(HasSession());
 }
 
 TEST_F(AdmissionTest, SessionMessagesReachOnlyTheirOwnSession) {
