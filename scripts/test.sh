@@ -8,13 +8,8 @@ cd "$(dirname "$0")/.."
 # Compiling the WebSocket and HTTP code takes up to 3 GB per compiler under the sanitizers, so the
 # number of parallel jobs follows the memory as well as the processors.
 memory_gb=$(awk '/MemAvailable/ {print int($2 / 1048576)}' /proc/meminfo)
-jobs=$(( memory_gb / 3 ))
-[ "$jobs" -gt "$(nproc)" ] && # Compiling the WebSocket and HTTP code takes up to 3 GB per compiler under the sanitizers, so the
-# number of parallel jobs follows the memory as well as the processors.
-memory_gb=$(awk '/MemAvailable/ {print int($2 / 1048576)}' /proc/meminfo)
 jobs=$((memory_gb / 3))
 [ "$jobs" -gt "$(nproc)" ] && jobs=$(nproc)
-[ "$jobs" -lt 1 ] && jobs=1
 [ "$jobs" -lt 1 ] && jobs=1
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
