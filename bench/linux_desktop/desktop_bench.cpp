@@ -13,13 +13,14 @@
 namespace {
 
 wayfern::testing::Xvfb& Server() {
-  static auto* server = [] {
-    auto* x = new wayfern::testing::Xvfb({.width = 1920, .height = 1080});
-    if (!x->Start().ok()) std::abort();
+  static wayfern::testing::Xvfb server({.width = 1920, .height = 1080});  // stopped at the end
+  static bool started = [] {
+    if (!server.Start().ok()) std::abort();
     wf_init();
-    return x;
+    return true;
   }();
-  return *server;
+  (void)started;
+  return server;
 }
 
 std::vector<unsigned long> XFixesImage(int side) {

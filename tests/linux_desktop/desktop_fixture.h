@@ -13,14 +13,15 @@
 namespace wayfern::testing {
 
 inline Xvfb& SharedXvfb() {
-  static Xvfb* server = [] {
-    auto* x = new Xvfb();
-    auto started = x->Start();
-    if (!started.ok()) ADD_FAILURE() << started.error().text;
+  static Xvfb server;  // stopped when the program ends
+  static bool started = [] {
+    auto status = server.Start();
+    if (!status.ok()) ADD_FAILURE() << status.error().text;
     wf_init();
-    return x;
+    return status.ok();
   }();
-  return *server;
+  (void)started;
+  return server;
 }
 
 class DesktopTest : public ::testing::Test {

@@ -271,6 +271,34 @@ TEST_F(InputTest, CharactersTypedByCodeArriveExactly) {
   }
 }
 
+TEST_F(InputTest, CharactersIgnoreCapsLockAndShift) {
+  // Typed by code, a character is what it is: the PC's Caps Lock and a held Shift do not change
+  // it, as with Windows' Unicode key events.
+  TestWindow client(100, 100, 200, 200);
+  ASSERT_TRUE(client.ok());
+  const wf_input caps[] = {Key(0x3A, false, true), Key(0x3A, false, false)};
+  ASSERT_EQ(wf_inject(caps, 2), 2);
+  ASSERT_EQ(wf_caps_lock(), 1);
+  const std::u32string text = U"aéÉzß1";
+  for (bool shift : {false, true}) {
+    client.Clear();
+    std::vector<wf_input> events;
+    if (shift) events.push_back(Key(0x2A, false, true));
+    for (uint16_t unit : Utf16(text)) {
+      events.push_back(Char(unit, true));
+      events.push_back(Char(unit, false));
+    }
+    if (shift) events.push_back(Key(0x2A, false, false));
+    Inject(events);
+    client.PumpUntil([&] { return client.TypedText().size() >= text.size(); });
+    std::string seen;
+    for (char32_t c : client.TypedText()) seen += std::to_string(static_cast<uint32_t>(c)) + " ";
+    EXPECT_TRUE(client.TypedText() == text) << (shift ? "with Shift: " : "without Shift: ") << seen;
+  }
+  ASSERT_EQ(wf_inject(caps, 2), 2);
+  EXPECT_EQ(wf_caps_lock(), 0);
+}
+
 TEST_F(InputTest, TextPressedTogetherIsReleasedTogether) {
   // The viewer's dead-key compositions give several units pressed at once, released later.
   TestWindow client(100, 100, 200, 200);

@@ -1,5 +1,6 @@
 #include "x_test_client.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
 #include <xkbcommon/xkbcommon.h>
@@ -9,6 +10,9 @@ namespace wayfern::testing {
 TestWindow::TestWindow(int x, int y, int width, int height, const std::string& title) {
   display_ = XOpenDisplay(nullptr);
   if (display_ == nullptr) return;
+  // Load the keymap now, as applications do when they start: Xlib otherwise loads it at the
+  // first key event and can miss the remappings of the keys that arrived before it.
+  XkbKeycodeToKeysym(display_, 38, 0, 0);
   const int screen = DefaultScreen(display_);
   XSetWindowAttributes attributes{};
   attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |

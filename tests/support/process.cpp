@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
@@ -42,6 +43,8 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& inputPath,
   dup2(errors, STDERR_FILENO);
   // A new process group, so that stopping the program also reaches what it started.
   setpgid(0, 0);
+  // Ends with the test even when the test crashes (strictly: with the thread that started it).
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   execvp(argv[0], argv.data());
   _exit(127);
 }

@@ -12,8 +12,10 @@
 //   xev.Output();                                // standard output so far
 //
 // Programs are looked up in PATH and started with an argument vector (never through a shell),
-// with the test's own environment. Output goes through files, not pipes, so a tool that leaves a
-// background child behind (xclip keeps serving its selection) does not hold the call up.
+// with the test's own environment. A program still running when the thread that started it
+// ends (a crashed test) is killed by the kernel. Output goes through files, not pipes, so a tool
+// that leaves a background child behind (xclip keeps serving its selection) does not hold the call
+// up.
 #pragma once
 
 #include <sys/types.h>

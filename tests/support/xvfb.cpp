@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
@@ -71,6 +72,8 @@ util::Status Xvfb::Start() {
     dup2(null, STDOUT_FILENO);
     dup2(errors, STDERR_FILENO);
     setpgid(0, 0);
+    // Ends with the test even when the test crashes (strictly: with the thread that started it).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     execvp(argv[0], argv.data());
     _exit(127);
   }

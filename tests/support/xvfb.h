@@ -12,6 +12,9 @@
 // the screen is split into two RandR monitors of half the width each ("VIRT-L" at x = 0, "VIRT-R"
 // to its right), as xrandr --listmonitors and XRRGetMonitors report them.
 //
+// The server is killed by the destructor, and by the kernel when the thread that started it
+// ends (a crashed test leaves no server behind): start it from the test's main thread.
+//
 // While the server runs, DISPLAY in this process's environment names it, so X clients, the
 // backend and tools started with RunCommand (support/process.h) all talk to it; Stop puts the
 // previous value back.

@@ -1,4 +1,5 @@
 // wf_inject, wf_cursor_pos and wf_wake_display over XTest.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <xkbcommon/xkbcommon.h>
@@ -85,6 +86,9 @@ class Injector {
       int event_base = 0, error_base = 0, major = 0, minor = 0;
       has_xtest_ = XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
       FindSpareKeycodes(display);
+      if (XkbQueryExtension(display, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+        PrepareSpareKeys(display);
+      }
       held_chars_.clear();
       repeat_off_.clear();
       high_surrogate_[0] = high_surrogate_[1] = 0;
@@ -231,15 +235,57 @@ class Injector {
     const auto index = static_cast<std::size_t>(slot);
     const int keycode = spare_[index];
     if (written_[index] != sym) {
-      // Both levels carry the character, so a held Shift does not change it.
-      KeySym syms[2] = {sym, sym};
-      XChangeKeyboardMapping(display, keycode, 2, syms, 1);
+      MapCharacter(display, keycode, sym);
       written_[index] = sym;
     }
     last_used_[index] = std::chrono::steady_clock::now();
     Key(display, keycode, true);
     held_chars_.push_back({code_point, keycode});
     return true;
+  }
+
+  // Puts the symbol on both levels of the key through the core mapping, which every kind of
+  // client follows.
+  static void MapCharacter(Display* display, int keycode, KeySym sym) {
+    KeySym syms[2] = {sym, sym};
+    XChangeKeyboardMapping(display, keycode, 2, syms, 1);
+  }
+
+  // Gives every spare key, through XKB, a fixed type that takes Shift and Caps Lock as used up,
+  // so that neither changes a character typed on it: clients convert the case of a symbol when
+  // Caps Lock is on and the key's type leaves it unused. Done before any character is typed
+  // (and again after a new keymap replaced the keys), so that a receiving client never sees a
+  // key's type and symbol change at once.
+  void PrepareSpareKeys(Display* display) {
+    if (xkb_ != nullptr) XkbFreeKeyboard(xkb_, 0, True);
+    xkb_ = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbExplicitComponentsMask,
+                     XkbUseCoreKbd);
+    if (xkb_ == nullptr || xkb_->server == nullptr || xkb_->server->c_explicit == nullptr) return;
+    XErrorTrap trap(display);
+    for (int keycode : spare_) {
+      // Only keys that are still empty: a new keymap may have given others a meaning.
+      const int count = XkbKeyNumSyms(xkb_, keycode);
+      const KeySym* current = XkbKeySymsPtr(xkb_, keycode);
+      if (std::any_of(current, current + count, [](KeySym sym) { return sym != NoSymbol; })) {
+        continue;
+      }
+      int types[XkbNumKbdGroups] = {XkbAlphabeticIndex};
+      XkbMapChangesRec changes{};
+      if (XkbChangeTypesOfKey(xkb_, keycode, 1, XkbGroup1Mask, types, &changes) != Success) {
+        continue;
+      }
+      KeySym* key_syms = XkbResizeKeySyms(xkb_, keycode, 2);
+      if (key_syms == nullptr) continue;
+      key_syms[0] = key_syms[1] = NoSymbol;
+      // Explicit, so that a later core mapping of a symbol keeps the type.
+      xkb_->server->c_explicit[keycode] |= XkbExplicitKeyType1Mask;
+      // One key per request: the snapshot of the other keys may be out of date.
+      changes.changed |= XkbKeySymsMask | XkbExplicitComponentsMask;
+      changes.first_key_sym = changes.first_key_explicit = static_cast<KeyCode>(keycode);
+      changes.num_key_syms = changes.num_key_explicit = 1;
+      XkbChangeMap(display, xkb_, &changes);
+    }
+    trap.Sync();
   }
 
   bool ReleaseChar(Display* display, uint32_t code_point) {
@@ -276,6 +322,10 @@ class Injector {
       if (at != spare_.end()) slot = static_cast<int>(at - spare_.begin());
     }
     if (slot < 0) return -1;
+    if (keymap_replaced_) {
+      keymap_replaced_ = false;
+      PrepareSpareKeys(display);
+    }
     auto since = std::chrono::steady_clock::now() - last_used_[static_cast<std::size_t>(slot)];
     if (since < kReuseDelay) {
       // Let receivers take the events already sent before their symbol changes.
@@ -313,13 +363,21 @@ class Injector {
       if (syms[i] != NoSymbol && syms[i] != written_[slot]) ours = false;
     }
     XFree(syms);
-    if (empty) written_[slot] = NoSymbol;
+    if (empty && written_[slot] != NoSymbol) {
+      // A new keymap has replaced the keys, and with them the types given to the spare ones.
+      keymap_replaced_ = true;
+      written_[slot] = NoSymbol;
+    }
     return empty || ours;
   }
 
   std::mutex mutex_;
   XConnection connection_;
   bool has_xtest_ = false;
+  // The keyboard's types (the canonical four come first), symbols and explicit components as they
+  // were on connecting; FixKeyType changes one key of it at a time and sends only that key.
+  XkbDescPtr xkb_ = nullptr;
+  bool keymap_replaced_ = false;
   std::vector<int> spare_;
   std::vector<KeySym> written_;  // what this backend last mapped on each spare keycode
   std::vector<std::chrono::steady_clock::time_point> last_used_;

@@ -7,19 +7,23 @@
 namespace wf_desktop {
 namespace {
 
-std::mutex connections_mutex;
-// Connections opened here, and the ones whose link broke.
+// Connections opened here, and the ones whose link broke. Never destroyed: helper threads may
+// still lose their connection while the process exits.
+std::mutex& ConnectionsMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
 std::set<Display*>& OwnConnections() {
-  static std::set<Display*> displays;
-  return displays;
+  static auto* displays = new std::set<Display*>();
+  return *displays;
 }
 std::set<Display*>& LostConnections() {
-  static std::set<Display*> displays;
-  return displays;
+  static auto* displays = new std::set<Display*>();
+  return *displays;
 }
 
 void KeepRunning(Display* display, void*) {
-  std::lock_guard lock(connections_mutex);
+  std::lock_guard lock(ConnectionsMutex());
   LostConnections().insert(display);
 }
 
@@ -29,7 +33,7 @@ thread_local XErrorTrap* current_trap = nullptr;
 XErrorHandler previous_handler = nullptr;
 
 bool IsOwnConnection(Display* display) {
-  std::lock_guard lock(connections_mutex);
+  std::lock_guard lock(ConnectionsMutex());
   return OwnConnections().count(display) != 0;
 }
 
@@ -64,13 +68,13 @@ Display* OpenDisplay() {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return nullptr;
   XSetIOErrorExitHandler(display, KeepRunning, nullptr);
-  std::lock_guard lock(connections_mutex);
+  std::lock_guard lock(ConnectionsMutex());
   OwnConnections().insert(display);
   return display;
 }
 
 bool ConnectionLost(Display* display) {
-  std::lock_guard lock(connections_mutex);
+  std::lock_guard lock(ConnectionsMutex());
   return LostConnections().count(display) != 0;
 }
 
@@ -78,7 +82,7 @@ void CloseDisplay(Display* display) {
   if (display == nullptr) return;
   bool lost = ConnectionLost(display);
   if (!lost) XCloseDisplay(display);
-  std::lock_guard lock(connections_mutex);
+  std::lock_guard lock(ConnectionsMutex());
   OwnConnections().erase(display);
 }
 
