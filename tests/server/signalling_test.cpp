@@ -135,6 +135,15 @@ TEST_F(SignallingTest, AccessKeyRegistersWithIceListAndAccountOfTheKey) {
   auto inAccount = Open();
   EXPECT_EQ(Register(*inAccount, bound)["account"], "Ann's office");
   EXPECT_EQ(hub->OnlineCount(), 2u);
+
+  // A huge device name is kept short, cut between characters.
+  std::string name = "a";
+  for (int i = 0; i < 150000; ++i) name += "é";
+  auto longName = Open();
+  longName->session.OnText(
+      util::DumpJson(longName->device.RegisterMessage(longName->nonce, unbound, false, name)));
+  EXPECT_EQ(longName->connection.Last()["t"], "registered");
+  EXPECT_EQ(storage->FindDevice(longName->device.id())->name, name.substr(0, 255));
 }
 
 TEST_F(SignallingTest, EnrolledDeviceRegistersWithoutAccessKey) {
