@@ -61,6 +61,10 @@ Host::Host(std::shared_ptr<store::Store> store, util::Logf logf, Options options
 
 Host::~Host() {
   StopLoop();
+  // The client's threads post into the queue: close it first (posts then fail instead of
+  // blocking), and stop the client before the queue goes away.
+  events_.Close();
+  signal_.reset();
   if (ticker_.joinable()) ticker_.join();
 }
 

@@ -210,8 +210,6 @@ class Host {
   bool prompting_ = false;
   std::string lastError_;
   std::vector<std::function<void()>> onChange_;
-  // Seconds to add to this computer's clock for the account API, learned from a "clock" answer.
-  std::atomic<std::int64_t> accountClockOffset_{0};
   // The nonce of the attempt whose prompt is on screen: the answer applies to that attempt only,
   // not to a newer one under the same session id whose code was never shown.
   util::Bytes promptNonce_;
