@@ -12,6 +12,13 @@
 #include "desktop_fixture.h"
 #include "native/linux/desktop/message_box.h"
 
+// Fontconfig keeps its configuration for the life of the process, and Cairo keeps some data of
+// every X connection it drew on after the connection closed (about 3.7 KB a dialog); neither is
+// ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libcairo.so\n";
+}
+
 namespace wayfern::testing {
 namespace {
 
