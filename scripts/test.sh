@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything, runs all tests, then builds and runs the unit
-# tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and gives each fuzz target a
+# short run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +22,11 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWAYFERN_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$(nproc)" -L unit --timeout 600) || status=1
+
+# A short run of each libFuzzer target over the parsers of outside input (clang only).
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWAYFERN_FUZZ=ON
+cmake --build build-fuzz -j "$jobs" --target fuzz_server_message fuzz_envelope_body
+(cd build-fuzz && ctest --output-on-failure -j "$(nproc)" -L fuzz) || status=1
 
 if [ $status -ne 0 ]; then echo "test.sh: some tests failed"; fi
 exit $status
