@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Measures wayfern-server on loopback: 1000 registered devices, each keeping a few signed
-# envelopes in flight to the next one; reports relayed envelopes per second and the p50/p99
-# relay latency.
+# Measures wayfern-server on loopback with 1000 registered devices, each sending signed envelopes
+# to the next one; reports relayed envelopes per second and the p50/p99 relay latency, twice:
+# saturated (every device keeps WINDOW envelopes in flight) and lightly loaded (LIGHT_SENDERS
+# devices keep one each, so the latency is the relay's own rather than queueing).
 #
 #   scripts/bench-server.sh [BUILD_DIR]      (default: build)
-#   DEVICES=1000 SECONDS_TO_RUN=10 WINDOW=4 scripts/bench-server.sh
+#   DEVICES=1000 SECONDS_TO_RUN=10 WINDOW=4 LIGHT_SENDERS=10 scripts/bench-server.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,7 @@ build=${1:-build}
 devices=${DEVICES:-1000}
 seconds=${SECONDS_TO_RUN:-10}
 window=${WINDOW:-4}
+light_senders=${LIGHT_SENDERS:-10}
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -59,5 +61,9 @@ if [ -z "$port" ]; then
 fi
 
 echo "wayfern-server on 127.0.0.1:$port, $(nproc) processors"
+echo "== saturated"
 "$build/bench/server_relay_load" --port "$port" --key "$key" --devices "$devices" \
   --seconds "$seconds" --window "$window"
+echo "== lightly loaded"
+"$build/bench/server_relay_load" --port "$port" --key "$key" --devices "$devices" \
+  --seconds "$seconds" --window 1 --senders "$light_senders"

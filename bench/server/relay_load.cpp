@@ -3,6 +3,10 @@
 // envelopes per second and the relay latency (time from send to receipt, p50 and p99).
 //
 //   server_relay_load --port P --key ACCESS_KEY [--devices 1000] [--seconds 10] [--window 4]
+//                     [--senders N]
+//
+// With --senders only the first N devices send (all 1000 stay connected), which shows the relay
+// latency of a lightly loaded server rather than the queueing of a saturated one.
 
 // Boost 1.74's asio uses std::exchange without including <utility>.
 #include <utility>
@@ -184,7 +188,7 @@ int main(int argc, char** argv) {
   auto args = ParseArgs(argc, argv);
   if (!args.count("port") || !args.count("key")) {
     std::cerr << "usage: server_relay_load --port P --key ACCESS_KEY [--devices N] [--seconds S] "
-                 "[--window W]\n";
+                 "[--window W] [--senders N]\n";
     return 2;
   }
   Load load;
@@ -193,6 +197,8 @@ int main(int argc, char** argv) {
   std::size_t count = args.count("devices") ? std::stoul(args["devices"]) : 1000;
   double seconds = args.count("seconds") ? std::stod(args["seconds"]) : 10;
   load.window = args.count("window") ? std::stoul(args["window"]) : 4;
+  std::size_t senders =
+      args.count("senders") ? std::min(count, std::stoul(args["senders"])) : count;
 
   for (std::size_t i = 0; i < count; ++i) {
     load.devices.push_back(std::make_unique<Device>(load.io));
@@ -234,8 +240,8 @@ int main(int argc, char** argv) {
 
   load.latencies.reserve(static_cast<std::size_t>(seconds * 200000));
   load.measuring = true;
-  for (auto& device : load.devices) {
-    for (std::size_t k = 0; k < load.window; ++k) load.SendNext(*device);
+  for (std::size_t i = 0; i < senders; ++i) {
+    for (std::size_t k = 0; k < load.window; ++k) load.SendNext(*load.devices[i]);
   }
   auto begin = std::chrono::steady_clock::now();
   load.RunUntil([] { return false; },
@@ -254,8 +260,8 @@ int main(int argc, char** argv) {
     return static_cast<double>(latencies[static_cast<std::size_t>(p * (latencies.size() - 1))]) /
            1e6;
   };
-  std::printf("window: %zu envelopes in flight per device (%zu in all)\n", load.window,
-              load.window * count);
+  std::printf("window: %zu envelopes in flight from each of %zu senders (%zu in all)\n",
+              load.window, senders, load.window * senders);
   std::printf("relayed: %lld envelopes in %.2f s = %.0f envelopes/s\n",
               static_cast<long long>(load.received), elapsed,
               static_cast<double>(load.received) / elapsed);
