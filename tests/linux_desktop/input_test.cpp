@@ -276,10 +276,13 @@ TEST_F(InputTest, CharactersIgnoreCapsLockAndShift) {
   // it, as with Windows' Unicode key events.
   TestWindow client(100, 100, 200, 200);
   ASSERT_TRUE(client.ok());
+  // Also after a new keymap has replaced the keys the backend had prepared.
+  Inject({Char('x', true), Char('x', false)});
+  SetLayout("us");
   const wf_input caps[] = {Key(0x3A, false, true), Key(0x3A, false, false)};
   ASSERT_EQ(wf_inject(caps, 2), 2);
   ASSERT_EQ(wf_caps_lock(), 1);
-  const std::u32string text = U"aéÉzß1";
+  const std::u32string text = U"aéÉzß1ñ";
   for (bool shift : {false, true}) {
     client.Clear();
     std::vector<wf_input> events;

@@ -86,7 +86,13 @@ class Injector {
       int event_base = 0, error_base = 0, major = 0, minor = 0;
       has_xtest_ = XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
       FindSpareKeycodes(display);
-      if (XkbQueryExtension(display, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+      int opcode = 0, xkb_error_base = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
+      has_xkb_ = XkbQueryExtension(display, &opcode, &xkb_event_base_, &xkb_error_base, &xkb_major,
+                                   &xkb_minor);
+      if (has_xkb_) {
+        // A new keymap (setxkbmap, a layout switch in the desktop) replaces the spare keys' types.
+        XkbSelectEvents(display, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+                        XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
         PrepareSpareKeys(display);
       }
       held_chars_.clear();
@@ -94,7 +100,23 @@ class Injector {
       high_surrogate_[0] = high_surrogate_[1] = 0;
       wheel_rest_[0] = wheel_rest_[1] = 0;
     }
+    if (has_xkb_) WatchKeymap(display);
     return has_xtest_ ? display : nullptr;
+  }
+
+  // Notes a replaced keymap from the XKB events that arrived since the last call. This
+  // backend's own changes touch one key at a time; a new keymap changes them all at once.
+  void WatchKeymap(Display* display) {
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type != xkb_event_base_) continue;
+      const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
+      if (xkb.any.xkb_type == XkbNewKeyboardNotify ||
+          (xkb.any.xkb_type == XkbMapNotify && xkb.map.num_key_syms > 1)) {
+        keymap_replaced_ = true;
+      }
+    }
   }
 
   // Keycodes that have no symbols and no scan code: free for typing characters by their code.
@@ -377,6 +399,8 @@ class Injector {
   // The keyboard's types (the canonical four come first), symbols and explicit components as they
   // were on connecting; FixKeyType changes one key of it at a time and sends only that key.
   XkbDescPtr xkb_ = nullptr;
+  bool has_xkb_ = false;
+  int xkb_event_base_ = 0;
   bool keymap_replaced_ = false;
   std::vector<int> spare_;
   std::vector<KeySym> written_;  // what this backend last mapped on each spare keycode
