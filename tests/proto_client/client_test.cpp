@@ -1,6 +1,7 @@
 #include "proto/client.h"
 
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -460,6 +461,39 @@ TEST_F(ClientTest, SentEnvelopeOpensAtTheReceiver) {
   OpenedEnvelope opened = OpenEnvelope(relayed, viewer_.ID(), WallSeconds());
   ASSERT_EQ(opened.fault, EnvelopeFault::None);
   EXPECT_EQ(opened.body["nonce"], "abc");
+}
+
+TEST_F(ClientTest, WritersOnManyThreadsSendWholeMessages) {
+  StartClient();
+  Register(0);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 50;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        client_->Send(
+            viewer_.ID(),
+            {{"t", "ice"}, {"n", t * kEach + i}, {"pad", std::string(2000 + t * 300, 'x')}});
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  std::set<int> seen;
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    auto sent = server_.WaitFor(0, "to");
+    ASSERT_TRUE(sent) << "message " << i;
+    ServerMessage relayed;
+    relayed.type = ServerMessageType::From;
+    relayed.from = identity_.ID();
+    relayed.pub = util::Base64Encode(identity_.Pub());
+    relayed.body = (*sent)["data"]["body"];
+    relayed.sig = (*sent)["data"]["sig"];
+    OpenedEnvelope opened = OpenEnvelope(relayed, viewer_.ID(), WallSeconds());
+    ASSERT_EQ(opened.fault, EnvelopeFault::None);
+    seen.insert(opened.body["n"].get<int>());
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST_F(ClientTest, OversizeMessageEndsTheConnection) {
