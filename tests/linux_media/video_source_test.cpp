@@ -197,6 +197,44 @@ TEST_F(VideoSourceTest, StillDesktopGivesOneRefreshPictureEvery500ms) {
   EXPECT_EQ(source.get()->copies, 1u);
 }
 
+// The refreshes of an unchanged desktop (with the pointer drawn in, standing still) repeat the
+// last picture exactly for a few bytes; a change in between is encoded for real, and the
+// refreshes after it repeat the new picture.
+TEST_F(VideoSourceTest, RefreshesOfAStillDesktopRepeatTheLastPicture) {
+  desktop_.Fill(0, 0, 640, 480, 40, 90, 200);
+  desktop_.MovePointer(300, 200);
+  VideoSource source(monitors_[0], 1920, 60);
+  ASSERT_NE(source.get(), nullptr) << wf_last_error();
+  H264Decoder decoder;
+  for (int change = 0; change < 2; ++change) {
+    SCOPED_TRACE("change " + std::to_string(change));
+    if (change == 1) desktop_.Fill(100, 100, 200, 50, 255, 255, 0);
+    const Picture picture = source.Next();
+    ASSERT_EQ(picture.result, 1) << wf_last_error();
+    ASSERT_GT(picture.bytes.size(), 100u);
+    ASSERT_TRUE(decoder.Decode(picture.bytes));
+    const std::vector<uint8_t> shown = decoder.Planes();
+    EXPECT_TRUE(source.get()->pointer_drawn);
+    const auto refreshes = source.PollFor(1100ms);
+    ASSERT_GE(refreshes.size(), 1u);
+    for (const Picture& refresh : refreshes) {
+      ASSERT_EQ(refresh.result, 1);
+      EXPECT_FALSE(refresh.key);
+      EXPECT_LT(refresh.bytes.size(), 16u);
+      ASSERT_TRUE(decoder.Decode(refresh.bytes));
+      EXPECT_TRUE(decoder.Planes() == shown);
+    }
+  }
+  // A key frame asked for over a still desktop is a real IDR.
+  wf_video_force_key(source.get());
+  const Picture key = source.Next();
+  ASSERT_EQ(key.result, 1);
+  EXPECT_TRUE(key.key);
+  EXPECT_TRUE(HasNal(key.bytes, kNalIdr));
+  ASSERT_TRUE(decoder.Decode(key.bytes));
+  EXPECT_TRUE(decoder.complaints().empty()) << decoder.complaints().front();
+}
+
 // Pointer moves over a still desktop give pictures with the pointer redrawn, never a copy of
 // the desktop; the pointer counts while it is at most 64 pixels outside the monitor.
 TEST_F(VideoSourceTest, PointerMovesGivePointerPicturesOnly) {

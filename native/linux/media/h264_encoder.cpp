@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "linux/media/h264_nal.h"
 #include "portable/last_error.h"
 
 namespace wf_media {
@@ -75,33 +76,6 @@ void SetEncoderOptions(AVCodecContext* context, const char* codec) {
     SetOption(context, "look_ahead", "0");
   }
 }
-
-// Calls fn(type, begin, end) for each NAL unit of an Annex B buffer; begin is the start code.
-template <typename Fn>
-void ForEachNal(const uint8_t* data, size_t size, Fn fn) {
-  size_t start = SIZE_MAX;
-  size_t i = 0;
-  auto emit = [&](size_t end) {
-    if (start == SIZE_MAX) return;
-    size_t payload = start;
-    while (data[payload] == 0) ++payload;
-    ++payload;  // the 01 of the start code
-    if (payload < end) fn(data[payload] & 0x1f, start, end);
-  };
-  while (i + 3 <= size) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-      const size_t code = (i > 0 && data[i - 1] == 0) ? i - 1 : i;
-      emit(code);
-      start = code;
-      i += 3;
-      continue;
-    }
-    ++i;
-  }
-  emit(size);
-}
-
-constexpr uint8_t kNalIdr = 5, kNalSps = 7, kNalPps = 8;
 
 }  // namespace
 
@@ -212,6 +186,7 @@ int H264Encoder::Encode(const uint8_t* nv12, KeyRequest key) {
   av_image_copy_plane(frame_->data[0], frame_->linesize[0], nv12, width_, width_, height_);
   av_image_copy_plane(frame_->data[1], frame_->linesize[1],
                       nv12 + static_cast<size_t>(width_) * height_, width_, width_, height_ / 2);
+  if (repair_) key = KeyRequest::kKeyFrame;
   frame_->pts = next_pts_;
   frame_->pict_type = key == KeyRequest::kKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   next_pts_ += kTicksPerSecond / frame_rate_;
@@ -238,7 +213,18 @@ int H264Encoder::Encode(const uint8_t* nv12, KeyRequest key) {
     wf_set_error("the video encoder refused a picture (%s)", AvError(status).c_str());
     return -1;
   }
+  ++pictures_in_;
   return Collect() ? 1 : 0;
+}
+
+int H264Encoder::EncodeUnchanged(const uint8_t* nv12) {
+  if (context_ == nullptr || !skip_.Available() || pictures_in_ != pictures_out_ || repair_) {
+    return Encode(nv12, KeyRequest::kNone);
+  }
+  skip_.Make(&output_);
+  key_ = false;
+  next_pts_ += kTicksPerSecond / frame_rate_;
+  return 1;
 }
 
 bool H264Encoder::Collect() {
@@ -247,34 +233,40 @@ bool H264Encoder::Collect() {
     output_.insert(output_.end(), packet_->data, packet_->data + packet_->size);
     key_ = key_ || (packet_->flags & AV_PKT_FLAG_KEY) != 0;
     got = true;
+    ++pictures_out_;
     av_packet_unref(packet_);
   }
-  if (!got || !key_) return got;
+  if (got) FinishKeyFrame();
+  // After skip pictures the encoder's frame numbers are behind the stream's.
+  if (got && !skip_.Follow(&output_, header_)) repair_ = true;
+  if (got && key_) repair_ = false;
+  return got;
+}
+
+void H264Encoder::FinishKeyFrame() {
+  if (!key_) return;
   bool has_sps = false, has_idr = false;
-  ForEachNal(output_.data(), output_.size(), [&](uint8_t type, size_t, size_t) {
+  ForEachNal(output_.data(), output_.size(), [&](uint8_t type, size_t, size_t, size_t) {
     has_sps = has_sps || type == kNalSps;
     has_idr = has_idr || type == kNalIdr;
   });
   // Only IDR pictures reset the decoder; a key-flagged recovery point is not one.
   key_ = has_idr;
-  if (!has_idr) return got;
+  if (!has_idr) return;
   if (has_sps) {
     KeepHeader(output_.data(), output_.size());
   } else {
     output_.insert(output_.begin(), header_.begin(), header_.end());
   }
-  return got;
 }
 
 void H264Encoder::KeepHeader(const uint8_t* data, size_t size) {
   std::vector<uint8_t> header;
-  ForEachNal(data, size, [&](uint8_t type, size_t begin, size_t end) {
+  ForEachNal(data, size, [&](uint8_t type, size_t, size_t payload, size_t end) {
     if (type != kNalSps && type != kNalPps) return;
     static constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
     header.insert(header.end(), std::begin(kStartCode), std::end(kStartCode));
-    size_t payload = begin;
-    while (data[payload] == 0) ++payload;
-    header.insert(header.end(), data + payload + 1, data + end);
+    header.insert(header.end(), data + payload, data + end);
   });
   if (!header.empty()) header_ = std::move(header);
 }
@@ -290,6 +282,9 @@ void H264Encoder::Close() {
   key_ = false;
   name_.clear();
   hardware_ = false;
+  skip_.Reset();
+  pictures_in_ = pictures_out_ = 0;
+  repair_ = false;
 }
 
 }  // namespace wf_media

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "linux/media/h264_skip_picture.h"
+
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -33,6 +35,12 @@ class H264Encoder {
   // with the error text set.
   int Encode(const uint8_t* nv12, KeyRequest key);
 
+  // Encodes a picture equal to the one of the last Encode (or EncodeUnchanged) call, as a
+  // refresh. When the stream allows it the output is a skip picture that repeats the decoded
+  // picture exactly and costs no encoding; otherwise the picture is encoded again. Returns as
+  // Encode; the output is never a key frame.
+  int EncodeUnchanged(const uint8_t* nv12);
+
   // Takes effect at the next Encode.
   void SetBitrate(int bitrate);
   void Close();
@@ -48,6 +56,8 @@ class H264Encoder {
   bool TryOpen(const AVCodec* codec, bool hardware, int bitrate);
   void ApplyBitrate(int bitrate);
   bool Collect();
+  // An IDR gets the parameter sets in front and replaces the kept header.
+  void FinishKeyFrame();
   void KeepHeader(const uint8_t* data, size_t size);
 
   AVCodecContext* context_ = nullptr;
@@ -62,6 +72,9 @@ class H264Encoder {
   std::vector<uint8_t> output_;
   bool key_ = false;
   std::vector<uint8_t> header_;
+  SkipPictures skip_;
+  int64_t pictures_in_ = 0, pictures_out_ = 0;  // skip pictures need every picture delivered
+  bool repair_ = false;  // the stream is damaged: the next picture must be an IDR
 };
 
 }  // namespace wf_media

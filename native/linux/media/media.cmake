@@ -4,6 +4,7 @@ pkg_check_modules(WF_MEDIA REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes xran
 target_sources(wf_linux PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/audio_source.cpp
   ${CMAKE_CURRENT_LIST_DIR}/h264_encoder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/h264_skip_picture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/video_source.cpp
   ${CMAKE_CURRENT_LIST_DIR}/x_capture.cpp)
 target_include_directories(wf_linux PRIVATE ${PROJECT_SOURCE_DIR}/native)

@@ -113,6 +113,7 @@ bool ConvertGrab(WFVideo* video) {
   wf_convert_bgrx_to_nv12(&video->scaler, video->grab->pixels(), video->grab->stride(),
                           video->picture.data());
   video->have_picture = true;
+  video->picture_changed = true;
   return true;
 }
 
@@ -421,6 +422,9 @@ int32_t wf_video_next(WFVideo* video, const uint8_t** data, int32_t* length, int
       now - video->last_encode_ms < kRefreshMs && !key_frame) {
     return 0;
   }
+  // Only the refresh rule asks for this picture: it equals the last one handed to the encoder.
+  const bool unchanged = !encode_now && !video->picture_changed && !pointer_changed && !key_frame;
+  // A new rate applies from the next picture the encoder makes; a repeat costs next to nothing.
   const int bitrate = video->pending_bitrate.exchange(0);
   if (bitrate > 0) video->encoder.SetBitrate(bitrate);
 
@@ -440,9 +444,11 @@ int32_t wf_video_next(WFVideo* video, const uint8_t** data, int32_t* length, int
   video->last_pointer_y = pointer_y;
   video->last_pointer_shape = video->pointer->serial();
   if (ConnectionLost(video)) return -1;
+  video->picture_changed = false;
 
-  const int status =
-      video->encoder.Encode(picture, key_frame ? KeyRequest::kKeyFrame : KeyRequest::kNone);
+  const int status = unchanged ? video->encoder.EncodeUnchanged(picture)
+                               : video->encoder.Encode(picture, key_frame ? KeyRequest::kKeyFrame
+                                                                          : KeyRequest::kNone);
   return Deliver(video, data, length, key, status);
 }
 

@@ -35,6 +35,7 @@ struct WFVideo {
   wf_scaler scaler{};
   std::vector<uint8_t> picture;  // the last converted NV12 picture, never with the pointer
   bool have_picture = false;
+  bool picture_changed = false;  // converted since the last picture went to the encoder
 
   int failure_count = 0;
   double last_attempt_ms = 0;
