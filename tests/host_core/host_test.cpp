@@ -1,15 +1,12 @@
 #include "host/host.h"
 
 #include <filesystem>
-#include <fstream>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "proto/labels.h"
-#include "support/recording_signal.h"
-#include "support/temp_dir.h"
+#include "support/host_fixture.h"
 #include "util/encoding.h"
 
 namespace wayfern::host {
@@ -18,50 +15,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class HostTest : public ::testing::Test {
+class HostTest : public testing::HostFixture {
  protected:
-  void SetUp() override {
-    setenv("WAYFERN_KEY_FILE", folder_.File("key/secrets.key").c_str(), 1);
-    dataDir_ = folder_.File("data");
-    std::filesystem::create_directories(dataDir_);
-  }
-
-  void TearDown() override { StopHost(); }
-
-  void WriteSettings(const std::string& json) {
-    std::ofstream(dataDir_ + "/settings.json") << json;
-  }
-
-  void StartHost() {
-    auto store = store::Store::OpenDir(dataDir_);
-    ASSERT_TRUE(store.ok()) << store.error().text;
-    store_ = *store;
-    Options options;
-    options.clock = &clock_;
-    options.computerName = [] { return std::string("test-pc"); };
-    options.makeSignal = [this](const proto::Identity&, util::Logf) {
-      auto signal = std::make_unique<testing::RecordingSignal>();
-      signal_ = signal.get();
-      return signal;
-    };
-    auto created = Host::New(store_, util::Logf([this](std::string_view line) {
-                               std::lock_guard lock(logMutex_);
-                               log_.emplace_back(line);
-                             }),
-                             std::move(options));
-    ASSERT_TRUE(created.ok()) << created.error().text;
-    host_ = std::move(*created);
-    loop_ = std::thread([this] { host_->Run(); });
-    host_->Call([] {});
-  }
-
-  void StopHost() {
-    if (!host_) return;
-    host_->StopLoop();
-    loop_.join();
-    host_.reset();
-  }
-
   host::Status StatusNow() {
     host::Status status;
     host_->Call([&] { status = host_->Status(); });
@@ -76,21 +31,6 @@ class HostTest : public ::testing::Test {
     });
     return runs;
   }
-
-  std::vector<std::string> Log() {
-    std::lock_guard lock(logMutex_);
-    return log_;
-  }
-
-  testing::TempDir folder_;
-  std::string dataDir_;
-  util::FakeClock clock_;
-  std::shared_ptr<store::Store> store_;
-  testing::RecordingSignal* signal_ = nullptr;
-  std::unique_ptr<Host> host_;
-  std::thread loop_;
-  std::mutex logMutex_;
-  std::vector<std::string> log_;
 };
 
 TEST_F(HostTest, FirstStartMakesAndSavesAnIdentity) {
