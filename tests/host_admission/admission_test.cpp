@@ -1,5 +1,3 @@
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -8,8 +6,7 @@
 #include "fake/wf_fake.h"
 #include "host/host.h"
 #include "proto/identity.h"
-#include "support/recording_signal.h"
-#include "support/temp_dir.h"
+#include "support/host_fixture.h"
 #include "tests/host_admission/viewer_proof.h"
 #include "util/encoding.h"
 
@@ -84,42 +81,16 @@ struct Viewer {
   }
 };
 
-class AdmissionTest : public ::testing::Test {
+class AdmissionTest : public testing::HostFixture {
  protected:
   void SetUp() override {
     fake::Reset();
-    setenv("WAYFERN_KEY_FILE", folder_.File("key/secrets.key").c_str(), 1);
-    dataDir_ = folder_.File("data");
-    std::filesystem::create_directories(dataDir_);
-    std::ofstream(dataDir_ + "/settings.json")
-        << R"({"deviceName":"Office PC","allowControl":true})";
+    WriteSettings(R"({"deviceName":"Office PC","allowControl":true})");
     StartHost();
   }
 
-  void TearDown() override {
-    // The host waits for a prompt that is still on screen.
-    StopHost();
-  }
-
-  void StopHost() {
-    if (!host_) return;
-    host_->StopLoop();
-    loop_.join();
-    host_.reset();
-  }
-
   void StartHost() {
-    auto store = store::Store::OpenDir(dataDir_);
-    ASSERT_TRUE(store.ok()) << store.error().text;
-    store_ = *store;
     Options options;
-    options.clock = &clock_;
-    options.computerName = [] { return std::string("test-pc"); };
-    options.makeSignal = [this](const proto::Identity&, util::Logf) {
-      auto signal = std::make_unique<testing::RecordingSignal>();
-      signal_ = signal.get();
-      return signal;
-    };
     options.startSession = [this](
                                Host&, const Pending& pending,
                                const std::string& sid) -> util::Result<std::unique_ptr<Session>> {
@@ -128,14 +99,7 @@ class AdmissionTest : public ::testing::Test {
       return std::unique_ptr<Session>(
           std::make_unique<RecordingSession>(sessions_, sid, pending.viewerID, pending.name));
     };
-    auto created = Host::New(store_, util::Logf([this](std::string_view line) {
-                               std::lock_guard lock(logMutex_);
-                               log_.emplace_back(line);
-                             }),
-                             std::move(options));
-    ASSERT_TRUE(created.ok()) << created.error().text;
-    host_ = std::move(*created);
-    loop_ = std::thread([this] { host_->Run(); });
+    ASSERT_NO_FATAL_FAILURE(HostFixture::StartHost(std::move(options)));
     host_->Call([&] { hostPub_ = host_->Identity().Pub(); });
   }
 
@@ -257,11 +221,6 @@ class AdmissionTest : public ::testing::Test {
 
   std::string LastAskText() { return fake::Asks().back().message; }
 
-  std::vector<std::string> Log() {
-    std::lock_guard lock(logMutex_);
-    return log_;
-  }
-
   std::vector<store::Paired> PairedNow() {
     std::vector<store::Paired> paired;
     host_->Call([&] { paired = host_->Secrets().Paired; });
@@ -274,15 +233,6 @@ class AdmissionTest : public ::testing::Test {
     return has;
   }
 
-  testing::TempDir folder_;
-  std::string dataDir_;
-  util::FakeClock clock_;
-  std::shared_ptr<store::Store> store_;
-  testing::RecordingSignal* signal_ = nullptr;
-  std::unique_ptr<Host> host_;
-  std::thread loop_;
-  std::mutex logMutex_;
-  std::vector<std::string> log_;
   std::shared_ptr<SessionLog> sessions_ = std::make_shared<SessionLog>();
   bool failSessions_ = false;
   util::Bytes unattendedSalt_;
@@ -401,9 +351,8 @@ TEST_F(AdmissionTest, ProofIsRefusedWhenUnattendedIsNotOpenToTheViewer) {
     if (c.password) SetPassword();
     if (!c.password) host_->Call([&] { host_->ClearPassword(); });
     if (!c.unattendedOn && c.password) {
-      std::ofstream(dataDir_ + "/settings.json")
-          << R"({"deviceName":"Office PC","allowControl":true,"unattended":false})";
-      TearDown();
+      WriteSettings(R"({"deviceName":"Office PC","allowControl":true,"unattended":false})");
+      StopHost();
       StartHost();
     }
     util::Json challenge = Connect(viewer, "s1");

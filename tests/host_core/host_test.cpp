@@ -23,14 +23,24 @@ class HostTest : public testing::HostFixture {
     return status;
   }
 
+  // Runs the action on the loop and gives how many times the change hooks ran meanwhile. One
+  // hook serves every call, because a hook stays installed for the life of the host.
   int CountHooks(std::function<void(Host&)> action) {
     int runs = 0;
     host_->Call([&] {
-      host_->AddChangeHook([&] { ++runs; });
+      if (!hookInstalled_) {
+        host_->AddChangeHook([this] { ++hookRuns_; });
+        hookInstalled_ = true;
+      }
+      int before = hookRuns_;
       action(*host_);
+      runs = hookRuns_ - before;
     });
     return runs;
   }
+
+  bool hookInstalled_ = false;
+  int hookRuns_ = 0;
 };
 
 TEST_F(HostTest, FirstStartMakesAndSavesAnIdentity) {
