@@ -266,6 +266,31 @@ TEST(SkipPictures, FrameNumberRewriteKeepsEmulationPrevention) {
     EXPECT_EQ(frame_num, c.frame_num);
     EXPECT_EQ(pps_id, 0);
   }
+  // A long run of zeros after the field: the rewrite reaches to the first non-zero byte past it.
+  auto escaped = [](std::vector<uint8_t> rbsp) {
+    std::vector<uint8_t> out;
+    int zeros = 0;
+    for (const uint8_t byte : rbsp) {
+      if (zeros == 2 && byte <= 3) {
+        out.push_back(3);
+        zeros = 0;
+      }
+      zeros = byte == 0 ? zeros + 1 : 0;
+      out.push_back(byte);
+    }
+    return out;
+  };
+  std::vector<uint8_t> tail(100, 0);
+  tail.push_back(0x80);
+  std::vector<uint8_t> before = {0x41, 0x9b, 0xea}, after = {0x41, 0x9a, 0x4a};
+  before.insert(before.end(), tail.begin(), tail.end());
+  after.insert(after.end(), tail.begin(), tail.end());
+  std::vector<uint8_t> nal = escaped(before);
+  int long_frame_num = -1, long_pps_id = -1;
+  ASSERT_TRUE(wf_media::ShiftFrameNum(&nal, 4, 3, &long_frame_num, &long_pps_id));
+  EXPECT_EQ(nal, escaped(after));
+  EXPECT_EQ(long_frame_num, 2);
+
   std::vector<uint8_t> truncated = {0x41, 0x9b};
   int frame_num = 0, pps_id = 0;
   EXPECT_FALSE(wf_media::ShiftFrameNum(&truncated, 16, 1, &frame_num, &pps_id));

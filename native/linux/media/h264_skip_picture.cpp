@@ -2,13 +2,17 @@
 
 #include "linux/media/h264_nal.h"
 
+#include <algorithm>
+
 namespace wf_media {
 namespace {
 
 constexpr int kSliceTypeP = 5;  // every slice of the picture is P
 
-// The RBSP of a NAL unit: emulation prevention bytes (00 00 03) removed.
-std::vector<uint8_t> Unescape(const uint8_t* data, size_t size) {
+// The RBSP of a NAL unit: emulation prevention bytes (00 00 03) removed. When positions is
+// given, it receives the index in data of every RBSP byte.
+std::vector<uint8_t> Unescape(const uint8_t* data, size_t size,
+                              std::vector<size_t>* positions = nullptr) {
   std::vector<uint8_t> rbsp;
   rbsp.reserve(size);
   int zeros = 0;
@@ -19,6 +23,7 @@ std::vector<uint8_t> Unescape(const uint8_t* data, size_t size) {
     }
     zeros = data[i] == 0 ? zeros + 1 : 0;
     rbsp.push_back(data[i]);
+    if (positions != nullptr) positions->push_back(i);
   }
   return rbsp;
 }
@@ -105,25 +110,10 @@ class BitWriter {
   int used_ = 0;
 };
 
+// Profiles whose SPS carries the chroma format, bit depths and scaling matrices.
 bool HighProfile(uint32_t profile) {
-  switch (profile) {
-    case 100:
-    case 110:
-    case 122:
-    case 244:
-    case 44:
-    case 83:
-    case 86:
-    case 118:
-    case 128:
-    case 138:
-    case 139:
-    case 134:
-    case 135:
-      return true;
-    default:
-      return false;
-  }
+  constexpr uint32_t kProfiles[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+  return std::find(std::begin(kProfiles), std::end(kProfiles), profile) != std::end(kProfiles);
 }
 
 struct Sequence {
@@ -221,32 +211,56 @@ std::optional<SkipFormat> ReadSkipFormat(const uint8_t* header, size_t size) {
 
 bool ShiftFrameNum(std::vector<uint8_t>* nal, int log2_max_frame_num, int shift, int* frame_num,
                    int* pps_id) {
-  std::vector<uint8_t> rbsp = Unescape(nal->data(), nal->size());
-  BitReader bits(rbsp);
-  bits.Bits(8);     // NAL header
-  bits.Unsigned();  // first macroblock
-  bits.Unsigned();  // slice type
-  const uint32_t set = bits.Unsigned();
-  const size_t field = bits.position();
-  const uint32_t old_value = bits.Bits(log2_max_frame_num);
-  if (!bits.ok() || set > 255) return false;
-  const uint32_t mask = (uint32_t{1} << log2_max_frame_num) - 1;
-  const uint32_t new_value = (old_value + static_cast<uint32_t>(shift)) & mask;
-  *frame_num = static_cast<int>(new_value);
-  *pps_id = static_cast<int>(set);
-  if (new_value == old_value) return true;
-  for (int i = 0; i < log2_max_frame_num; ++i) {
-    const size_t bit = field + static_cast<size_t>(i);
-    const uint8_t flag = static_cast<uint8_t>(0x80 >> (bit % 8));
-    if (((new_value >> (log2_max_frame_num - 1 - i)) & 1) != 0) {
-      rbsp[bit / 8] |= flag;
-    } else {
-      rbsp[bit / 8] &= static_cast<uint8_t>(~flag);
+  // Only the start of the slice header changes, and slices are large: a prefix is unescaped and
+  // rewritten up to a non-zero byte past the field. After a non-zero byte no zero run is
+  // pending, so the escaping of the rest stays valid as it is.
+  constexpr size_t kPrefix = 64;  // holds the fields up to frame_num unless they are absurd
+  for (size_t limit = std::min(kPrefix, nal->size());; limit = nal->size()) {
+    const bool whole = limit == nal->size();
+    std::vector<size_t> positions;
+    std::vector<uint8_t> rbsp = Unescape(nal->data(), limit, &positions);
+    BitReader bits(rbsp);
+    bits.Bits(8);     // NAL header
+    bits.Unsigned();  // first macroblock
+    bits.Unsigned();  // slice type
+    const uint32_t set = bits.Unsigned();
+    const size_t field = bits.position();
+    const uint32_t old_value = bits.Bits(log2_max_frame_num);
+    if (!bits.ok()) {
+      if (whole) return false;
+      continue;
     }
+    if (set > 255) return false;
+    const uint32_t mask = (uint32_t{1} << log2_max_frame_num) - 1;
+    const uint32_t new_value = (old_value + static_cast<uint32_t>(shift)) & mask;
+    *frame_num = static_cast<int>(new_value);
+    *pps_id = static_cast<int>(set);
+    if (new_value == old_value) return true;
+
+    size_t last = (field + static_cast<size_t>(log2_max_frame_num) - 1) / 8 + 1;
+    while (last < rbsp.size() && rbsp[last] == 0) ++last;
+    if (last >= rbsp.size()) {
+      if (!whole) continue;
+      last = rbsp.size() - 1;
+    }
+    for (int i = 0; i < log2_max_frame_num; ++i) {
+      const size_t bit = field + static_cast<size_t>(i);
+      const uint8_t flag = static_cast<uint8_t>(0x80 >> (bit % 8));
+      if (((new_value >> (log2_max_frame_num - 1 - i)) & 1) != 0) {
+        rbsp[bit / 8] |= flag;
+      } else {
+        rbsp[bit / 8] &= static_cast<uint8_t>(~flag);
+      }
+    }
+    rbsp.resize(last + 1);
+    std::vector<uint8_t> rewritten;
+    rewritten.reserve(nal->size() + 2);
+    AppendEscaped(rbsp, &rewritten);
+    rewritten.insert(rewritten.end(), nal->begin() + static_cast<ptrdiff_t>(positions[last] + 1),
+                     nal->end());
+    *nal = std::move(rewritten);
+    return true;
   }
-  nal->clear();
-  AppendEscaped(rbsp, nal);
-  return true;
 }
 
 void SkipPictures::Reset() { *this = SkipPictures(); }
