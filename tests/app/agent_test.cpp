@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -112,6 +113,42 @@ TEST_F(AgentTest, SecondStartLeavesTheFirstRunning) {
 
   kill(first, SIGTERM);
   EXPECT_EQ(WaitExit(first, std::chrono::seconds(5)), 0);
+}
+
+TEST_F(AgentTest, SetupFileOnTheCommandLineBringsTheAgentOnline) {
+  testing::ServerProcess server;
+  ASSERT_TRUE(server.Start().ok()) << server.Log();
+  std::string setup = folder_.File("Office.WAYFERN");
+  auto written = server.CreateSetupFile(setup);
+  ASSERT_TRUE(written.ok()) << written.error().text;
+
+  pid_t agent = Spawn({"--background", setup}, folder_.File("agent.txt"));
+  ASSERT_GT(agent, 0) << "could not start " << AgentPath();
+  std::string log = folder_.File("data") + "/Wayfern.log";
+  for (int i = 0; i < 500 && Read(log).find("server: online") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(Read(log).find("server: online"), std::string::npos) << Read(log);
+  EXPECT_FALSE(std::filesystem::exists(setup)) << "an imported setup file is deleted";
+  EXPECT_EQ(Read(log).find("accessKey"), std::string::npos)
+      << "the access key never reaches the log";
+
+  kill(agent, SIGTERM);
+  EXPECT_EQ(WaitExit(agent, std::chrono::seconds(5)), 0);
+}
+
+TEST_F(AgentTest, UnreadableSetupFileIsReportedAndTheAgentRuns) {
+  pid_t agent =
+      Spawn({"--background", "--import", folder_.File("missing.txt")}, folder_.File("agent.txt"));
+  ASSERT_GT(agent, 0) << "could not start " << AgentPath();
+  std::string log = folder_.File("data") + "/Wayfern.log";
+  for (int i = 0; i < 250 && Read(log).find("app: setup file:") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(Read(log).find("app: setup file:"), std::string::npos) << Read(log);
+  EXPECT_EQ(WaitExit(agent, std::chrono::milliseconds(100)), -1) << "start-up goes on";
+  kill(agent, SIGTERM);
+  EXPECT_EQ(WaitExit(agent, std::chrono::seconds(5)), 0);
 }
 
 }  // namespace
