@@ -11,6 +11,18 @@
 namespace wayfern::testing {
 namespace {
 
+int ExitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+void KillGroup(pid_t pid, int signal) {
+  if (kill(-pid, signal) != 0) kill(pid, signal);
+}
+
+}  // namespace
+
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -18,13 +30,6 @@ std::string ReadWholeFile(const std::string& path) {
   return text.str();
 }
 
-int ExitCodeOf(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
-// Forks and execs args with the given standard streams; -1 on failure. Never returns in the child.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& inputPath,
             const std::string& outputPath, const std::string& errorPath) {
   if (args.empty()) return -1;
@@ -48,12 +53,6 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& inputPath,
   execvp(argv[0], argv.data());
   _exit(127);
 }
-
-void KillGroup(pid_t pid, int signal) {
-  if (kill(-pid, signal) != 0) kill(pid, signal);
-}
-
-}  // namespace
 
 util::Result<CommandResult> RunCommand(const std::vector<std::string>& args,
                                        const CommandOptions& options) {

@@ -1,28 +1,17 @@
 #include "support/xvfb.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "support/process.h"
 
 namespace wayfern::testing {
 namespace {
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Millimetres of a span of pixels at the given DPI, so RandR reports the server's own DPI.
 int Millimetres(int pixels, int dpi) { return static_cast<int>(pixels * 25.4 / dpi + 0.5); }
@@ -54,28 +43,12 @@ util::Status Xvfb::Start() {
                                    "RANDR",
                                    "-nolisten",
                                    "tcp"};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::string log = dir_.File("xvfb.log");
-  pid_t pid = fork();
+  // The pipe's write end stays open across the exec, for -displayfd.
+  pid_t pid = Spawn(args, "/dev/null", "/dev/null", dir_.File("xvfb.log"));
   if (pid < 0) {
     close(ends[0]);
     close(ends[1]);
     return util::Error{"fork failed."};
-  }
-  if (pid == 0) {
-    close(ends[0]);
-    int null = open("/dev/null", O_RDWR);
-    int errors = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(null, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);
-    dup2(errors, STDERR_FILENO);
-    setpgid(0, 0);
-    // Ends with the test even when the test crashes (strictly: with the thread that started it).
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    execvp(argv[0], argv.data());
-    _exit(127);
   }
   close(ends[1]);
   pid_ = pid;
