@@ -115,6 +115,17 @@ TEST_F(AgentTest, SecondStartLeavesTheFirstRunning) {
   EXPECT_EQ(WaitExit(first, std::chrono::seconds(5)), 0);
 }
 
+TEST_F(AgentTest, UnusableDataFolderIsReportedWithExitCodeOne) {
+  // A folder below a plain file cannot be made, whoever runs the test.
+  std::ofstream(folder_.File("plain")) << "x";
+  setenv("WAYFERN_DATA", folder_.File("plain/data").c_str(), 1);
+  std::string output = folder_.File("output.txt");
+  pid_t agent = Spawn({"--background"}, output);
+  ASSERT_GT(agent, 0) << "could not start " << AgentPath();
+  EXPECT_EQ(WaitExit(agent, std::chrono::seconds(5)), 1);
+  EXPECT_THAT(Read(output), ::testing::HasSubstr("Wayfern could not open its settings folder:\n"));
+}
+
 TEST_F(AgentTest, SetupFileOnTheCommandLineBringsTheAgentOnline) {
   testing::ServerProcess server;
   ASSERT_TRUE(server.Start().ok()) << server.Log();

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -357,8 +358,14 @@ int32_t wf_ask(const char* title, const char* message, int32_t timeout_ms) {
 }
 
 void wf_notify(const char* title, const char* message) {
-  wf_desktop::ShowMessage(title != nullptr ? title : "", message != nullptr ? message : "",
-                          wf_desktop::MessageButtons::kOk, 0);
+  const char* heading = title != nullptr ? title : "";
+  const char* text = message != nullptr ? message : "";
+  // Without a display (a service, a session without X) the message must still reach someone:
+  // start-up failures are shown only this way.
+  if (wf_desktop::ShowMessage(heading, text, wf_desktop::MessageButtons::kOk, 0) ==
+      wf_desktop::MessageAnswer::kNoDisplay) {
+    std::fprintf(stderr, "%s: %s\n", heading, text);
+  }
 }
 
 }  // extern "C"
