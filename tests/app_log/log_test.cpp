@@ -74,21 +74,22 @@ bool HasStamp(const std::string& line) {
   return true;
 }
 
-TEST(FormatLogLine, MonthDayTimeAndMilliseconds) {
-  std::tm january{};
-  january.tm_mon = 0;
-  january.tm_mday = 3;
-  january.tm_hour = 8;
-  january.tm_min = 7;
-  january.tm_sec = 6;
-  EXPECT_EQ(FormatLogLine(january, 5, "app: started"), "[01-03 08:07:06.005] app: started\n");
+// A local time on the given day; month counts from 1.
+std::tm LocalTime(int month, int day, int hour, int minute, int second) {
+  std::tm time{};
+  time.tm_mon = month - 1;
+  time.tm_mday = day;
+  time.tm_hour = hour;
+  time.tm_min = minute;
+  time.tm_sec = second;
+  return time;
+}
 
-  std::tm december{};
-  december.tm_mon = 11;
-  december.tm_mday = 21;
-  december.tm_hour = 21;
-  december.tm_min = 5;
-  december.tm_sec = 3;
+TEST(FormatLogLine, MonthDayTimeAndMilliseconds) {
+  EXPECT_EQ(FormatLogLine(LocalTime(1, 3, 8, 7, 6), 5, "app: started"),
+            "[01-03 08:07:06.005] app: started\n");
+
+  std::tm december = LocalTime(12, 21, 21, 5, 3);
   EXPECT_EQ(FormatLogLine(december, 42, ""), "[12-21 21:05:03.042] \n");
   EXPECT_EQ(FormatLogLine(december, 999, "100%"), "[12-21 21:05:03.999] 100%\n");
 }
