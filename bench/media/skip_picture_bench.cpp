@@ -48,7 +48,8 @@ void Renumber(benchmark::State& state, bool after_skip) {
 void BM_Encode1080pNoise(benchmark::State& state) { Renumber(state, false); }
 void BM_Encode1080pNoiseAfterSkip(benchmark::State& state) { Renumber(state, true); }
 
-// The renumbering alone: frame_num rewritten in every slice of that large picture.
+// The renumbering alone, as done for each picture after a skip: find the slices of that large
+// picture and rewrite frame_num in each (alternately forward and back, in place).
 void BM_RenumberLargePicture(benchmark::State& state) {
   H264Encoder encoder;
   if (!encoder.Open(kWidth, kHeight, 30, 20'000'000, EncoderChoice::kSoftwareOnly)) {
@@ -57,20 +58,20 @@ void BM_RenumberLargePicture(benchmark::State& state) {
   }
   encoder.Encode(Noise(1).data(), KeyRequest::kKeyFrame);
   encoder.Encode(Noise(2).data(), KeyRequest::kNone);
-  const std::vector<uint8_t> unit = encoder.output();
-  std::vector<std::vector<uint8_t>> slices;
-  wf_media::ForEachNal(unit.data(), unit.size(),
-                       [&](uint8_t type, size_t, size_t payload, size_t end) {
-                         if (type == wf_media::kNalSlice)
-                           slices.emplace_back(unit.begin() + payload, unit.begin() + end);
-                       });
+  std::vector<uint8_t> unit = encoder.output();
+  int shift = 1;
   for (auto _ : state) {
-    for (const auto& slice : slices) {
-      std::vector<uint8_t> copy = slice;
+    std::vector<std::pair<size_t, size_t>> slices;
+    wf_media::ForEachNal(unit.data(), unit.size(),
+                         [&](uint8_t type, size_t, size_t payload, size_t end) {
+                           if (type == wf_media::kNalSlice) slices.emplace_back(payload, end);
+                         });
+    for (auto slice = slices.rbegin(); slice != slices.rend(); ++slice) {
       int frame_num = 0, pps_id = 0;
-      wf_media::ShiftFrameNum(&copy, 4, 1, &frame_num, &pps_id);
-      benchmark::DoNotOptimize(copy.data());
+      wf_media::ShiftFrameNum(&unit, slice->first, slice->second, 4, shift, &frame_num, &pps_id);
     }
+    shift = 16 - shift;
+    benchmark::DoNotOptimize(unit.data());
   }
   state.counters["bytes"] = static_cast<double>(unit.size());
 }

@@ -89,8 +89,8 @@ class FrameNumbers {
           std::vector<uint8_t> nal(access_unit.begin() + payload, access_unit.begin() + end);
           EXPECT_NE(nal[0] >> 5, 0) << "not a reference picture";
           int frame_num = -1, pps_id = -1;
-          ASSERT_TRUE(
-              wf_media::ShiftFrameNum(&nal, format->log2_max_frame_num, 0, &frame_num, &pps_id));
+          ASSERT_TRUE(wf_media::ShiftFrameNum(&nal, 0, nal.size(), format->log2_max_frame_num, 0,
+                                              &frame_num, &pps_id));
           EXPECT_EQ(frame_num, type == wf_media::kNalIdr ? 0 : (previous_ + 1) % modulo);
           current_ = frame_num;
         });
@@ -261,7 +261,8 @@ TEST(SkipPictures, FrameNumberRewriteKeepsEmulationPrevention) {
   for (const Case& c : cases) {
     std::vector<uint8_t> nal = c.nal;
     int frame_num = -1, pps_id = -1;
-    ASSERT_TRUE(wf_media::ShiftFrameNum(&nal, c.log2_max_frame_num, c.shift, &frame_num, &pps_id));
+    ASSERT_TRUE(wf_media::ShiftFrameNum(&nal, 0, nal.size(), c.log2_max_frame_num, c.shift,
+                                        &frame_num, &pps_id));
     EXPECT_EQ(nal, c.expected);
     EXPECT_EQ(frame_num, c.frame_num);
     EXPECT_EQ(pps_id, 0);
@@ -287,13 +288,14 @@ TEST(SkipPictures, FrameNumberRewriteKeepsEmulationPrevention) {
   after.insert(after.end(), tail.begin(), tail.end());
   std::vector<uint8_t> nal = escaped(before);
   int long_frame_num = -1, long_pps_id = -1;
-  ASSERT_TRUE(wf_media::ShiftFrameNum(&nal, 4, 3, &long_frame_num, &long_pps_id));
+  ASSERT_TRUE(wf_media::ShiftFrameNum(&nal, 0, nal.size(), 4, 3, &long_frame_num, &long_pps_id));
   EXPECT_EQ(nal, escaped(after));
   EXPECT_EQ(long_frame_num, 2);
 
   std::vector<uint8_t> truncated = {0x41, 0x9b};
   int frame_num = 0, pps_id = 0;
-  EXPECT_FALSE(wf_media::ShiftFrameNum(&truncated, 16, 1, &frame_num, &pps_id));
+  EXPECT_FALSE(
+      wf_media::ShiftFrameNum(&truncated, 0, truncated.size(), 16, 1, &frame_num, &pps_id));
 }
 
 }  // namespace

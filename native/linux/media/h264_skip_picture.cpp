@@ -209,16 +209,17 @@ std::optional<SkipFormat> ReadSkipFormat(const uint8_t* header, size_t size) {
   return format;
 }
 
-bool ShiftFrameNum(std::vector<uint8_t>* nal, int log2_max_frame_num, int shift, int* frame_num,
-                   int* pps_id) {
+bool ShiftFrameNum(std::vector<uint8_t>* unit, size_t begin, size_t end, int log2_max_frame_num,
+                   int shift, int* frame_num, int* pps_id) {
   // Only the start of the slice header changes, and slices are large: a prefix is unescaped and
   // rewritten up to a non-zero byte past the field. After a non-zero byte no zero run is
   // pending, so the escaping of the rest stays valid as it is.
   constexpr size_t kPrefix = 64;  // holds the fields up to frame_num unless they are absurd
-  for (size_t limit = std::min(kPrefix, nal->size());; limit = nal->size()) {
-    const bool whole = limit == nal->size();
+  const size_t size = end - begin;
+  for (size_t limit = std::min(kPrefix, size);; limit = size) {
+    const bool whole = limit == size;
     std::vector<size_t> positions;
-    std::vector<uint8_t> rbsp = Unescape(nal->data(), limit, &positions);
+    std::vector<uint8_t> rbsp = Unescape(unit->data() + begin, limit, &positions);
     BitReader bits(rbsp);
     bits.Bits(8);     // NAL header
     bits.Unsigned();  // first macroblock
@@ -254,11 +255,16 @@ bool ShiftFrameNum(std::vector<uint8_t>* nal, int log2_max_frame_num, int shift,
     }
     rbsp.resize(last + 1);
     std::vector<uint8_t> rewritten;
-    rewritten.reserve(nal->size() + 2);
     AppendEscaped(rbsp, &rewritten);
-    rewritten.insert(rewritten.end(), nal->begin() + static_cast<ptrdiff_t>(positions[last] + 1),
-                     nal->end());
-    *nal = std::move(rewritten);
+    const auto first = unit->begin() + static_cast<ptrdiff_t>(begin);
+    const size_t old_length = positions[last] + 1;
+    if (rewritten.size() == old_length) {
+      std::copy(rewritten.begin(), rewritten.end(), first);
+    } else {
+      unit->erase(first, first + static_cast<ptrdiff_t>(old_length));
+      unit->insert(unit->begin() + static_cast<ptrdiff_t>(begin), rewritten.begin(),
+                   rewritten.end());
+    }
     return true;
   }
 }
@@ -266,40 +272,36 @@ bool ShiftFrameNum(std::vector<uint8_t>* nal, int log2_max_frame_num, int shift,
 void SkipPictures::Reset() { *this = SkipPictures(); }
 
 bool SkipPictures::Follow(std::vector<uint8_t>* access_unit, const std::vector<uint8_t>& header) {
-  std::vector<uint8_t> renumbered;
-  bool readable = true;
-  bool any_slice = false;
-  bool reference = true;
+  struct Slice {
+    uint8_t type;
+    size_t payload, end;
+  };
+  std::vector<Slice> slices;
   ForEachNal(access_unit->data(), access_unit->size(),
-             [&](uint8_t type, size_t begin, size_t payload, size_t end) {
-               const uint8_t* data = access_unit->data();
-               if (type != kNalSlice && type != kNalIdr) {
-                 renumbered.insert(renumbered.end(), data + begin, data + end);
-                 return;
-               }
-               if (type == kNalIdr && !any_slice) {
-                 format_ = ReadSkipFormat(header.data(), header.size());
-                 inserted_ = 0;
-               }
-               any_slice = true;
-               reference = reference && (data[payload] >> 5) != 0;
-               last_nal_ref_idc_ = data[payload] >> 5;
-               std::vector<uint8_t> nal(data + payload, data + end);
-               int pps_id = 0;
-               if (!format_ ||
-                   !ShiftFrameNum(&nal, format_->log2_max_frame_num, inserted_, &last_frame_num_,
-                                  &pps_id) ||
-                   pps_id != format_->pps_id) {
-                 readable = false;
-               }
-               renumbered.insert(renumbered.end(), data + begin, data + payload);
-               renumbered.insert(renumbered.end(), nal.begin(), nal.end());
+             [&](uint8_t type, size_t, size_t payload, size_t end) {
+               if (type == kNalSlice || type == kNalIdr) slices.push_back({type, payload, end});
              });
-  if (!any_slice) return true;
+  if (slices.empty()) return true;
+  if (slices.front().type == kNalIdr) {
+    format_ = ReadSkipFormat(header.data(), header.size());
+    inserted_ = 0;
+  }
+  bool readable = format_.has_value();
+  bool reference = true;
+  // From the last slice back, so that a slice whose length changes leaves the positions of
+  // those still to come as they are.
+  for (auto slice = slices.rbegin(); readable && slice != slices.rend(); ++slice) {
+    const int nal_ref_idc = (*access_unit)[slice->payload] >> 5;
+    reference = reference && nal_ref_idc != 0;
+    last_nal_ref_idc_ = nal_ref_idc;
+    int pps_id = 0;
+    readable = ShiftFrameNum(access_unit, slice->payload, slice->end, format_->log2_max_frame_num,
+                             inserted_, &last_frame_num_, &pps_id) &&
+               pps_id == format_->pps_id;
+  }
   const bool damaged = !readable && inserted_ != 0;
   if (!readable) format_.reset();
   last_was_reference_ = readable && reference;
-  if (inserted_ != 0) *access_unit = std::move(renumbered);
   return !damaged;
 }
 

@@ -58,10 +58,11 @@ class SkipPictures {
   int inserted_ = 0;  // skip pictures since the last IDR, modulo MaxFrameNum
 };
 
-// Rewrites frame_num in one slice NAL unit (without start code; nal_unit_type 1 or 5) to
-// (frame_num + shift) modulo 2^log2_max_frame_num. Stores the new value in *frame_num and the
+// Rewrites frame_num in the slice NAL unit at unit[begin, end) (from its header byte; type 1 or
+// 5) to (frame_num + shift) modulo 2^log2_max_frame_num, in place; the unit may grow or shrink
+// by the emulation prevention bytes this needs. Stores the new value in *frame_num and the
 // slice's picture parameter set id in *pps_id. False when the slice header cannot be read.
-bool ShiftFrameNum(std::vector<uint8_t>* nal, int log2_max_frame_num, int shift, int* frame_num,
-                   int* pps_id);
+bool ShiftFrameNum(std::vector<uint8_t>* unit, size_t begin, size_t end, int log2_max_frame_num,
+                   int shift, int* frame_num, int* pps_id);
 
 }  // namespace wf_media
