@@ -14,17 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace wayfern::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::ReadWholeFile;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -43,7 +40,7 @@ class CapturedStderr {
     ::close(fd);
   }
   ~CapturedStderr() { Restore(); }
-  std::string Text() { return ReadAll(path_); }
+  std::string Text() { return ReadWholeFile(path_); }
   void Restore() {
     if (saved_ < 0) return;
     ::dup2(saved_, STDERR_FILENO);
@@ -101,7 +98,7 @@ TEST_F(LogTest, LinesGoToStderrAndFileWithTheFormatFilledIn) {
   LogSink()("host: %q refused %d times", "viewer \"x\"", 3);
   err.Restore();
 
-  std::string file = ReadAll(dir_.File("Wayfern.log"));
+  std::string file = ReadWholeFile(dir_.File("Wayfern.log"));
   EXPECT_EQ(file, err.Text());
   auto lines = Lines(file);
   ASSERT_EQ(lines.size(), 2u);
@@ -133,10 +130,10 @@ TEST_F(LogTest, RotatesOnlyAboveTheLimit) {
 
     if (c.rotated) {
       EXPECT_EQ(fs::file_size(path + ".old"), c.size);
-      EXPECT_EQ(Lines(ReadAll(path)).size(), 1u);
-      EXPECT_EQ(ReadAll(path).substr(21), "app: started\n");
+      EXPECT_EQ(Lines(ReadWholeFile(path)).size(), 1u);
+      EXPECT_EQ(ReadWholeFile(path).substr(21), "app: started\n");
     } else {
-      EXPECT_EQ(ReadAll(path + ".old"), "older generation");
+      EXPECT_EQ(ReadWholeFile(path + ".old"), "older generation");
       EXPECT_EQ(fs::file_size(path), c.size + err.Text().size());
     }
   }
@@ -177,7 +174,7 @@ TEST_F(LogTest, ReadOnlyFolderWritesToStderrOnly) {
   ::chmod(folder.c_str(), 0700);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(ReadAll(errPath).substr(21), "app: read-only folder\n");
+  EXPECT_EQ(ReadWholeFile(errPath).substr(21), "app: read-only folder\n");
   EXPECT_FALSE(fs::exists(folder + "/Wayfern.log"));
 }
 
@@ -197,7 +194,7 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleaveAndKeepOneOrder) {
   for (auto& thread : threads) thread.join();
   err.Restore();
 
-  std::string file = ReadAll(dir_.File("Wayfern.log"));
+  std::string file = ReadWholeFile(dir_.File("Wayfern.log"));
   EXPECT_EQ(file, err.Text()) << "both outputs must hold the same lines in the same order";
   std::map<int, int> next;
   auto lines = Lines(file);
