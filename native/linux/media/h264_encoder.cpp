@@ -229,6 +229,7 @@ int H264Encoder::EncodeUnchanged(const uint8_t* nv12) {
 
 bool H264Encoder::Collect() {
   bool got = false;
+  const size_t before = output_.size();
   while (avcodec_receive_packet(context_, packet_) == 0) {
     output_.insert(output_.end(), packet_->data, packet_->data + packet_->size);
     key_ = key_ || (packet_->flags & AV_PKT_FLAG_KEY) != 0;
@@ -236,11 +237,13 @@ bool H264Encoder::Collect() {
     ++pictures_out_;
     av_packet_unref(packet_);
   }
-  if (got) FinishKeyFrame();
+  if (!got) return false;
+  const size_t collected = output_.size() - before;
+  FinishKeyFrame();
   // After skip pictures the encoder's frame numbers are behind the stream's.
-  if (got && !skip_.Follow(&output_, header_)) repair_ = true;
-  if (got && key_) repair_ = false;
-  return got;
+  if (!skip_.Follow(&output_, output_.size() - collected, header_)) repair_ = true;
+  if (key_) repair_ = false;
+  return true;
 }
 
 void H264Encoder::FinishKeyFrame() {

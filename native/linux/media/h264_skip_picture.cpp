@@ -271,15 +271,18 @@ bool ShiftFrameNum(std::vector<uint8_t>* unit, size_t begin, size_t end, int log
 
 void SkipPictures::Reset() { *this = SkipPictures(); }
 
-bool SkipPictures::Follow(std::vector<uint8_t>* access_unit, const std::vector<uint8_t>& header) {
+bool SkipPictures::Follow(std::vector<uint8_t>* output, size_t begin,
+                          const std::vector<uint8_t>& header) {
   struct Slice {
     uint8_t type;
     size_t payload, end;
   };
   std::vector<Slice> slices;
-  ForEachNal(access_unit->data(), access_unit->size(),
+  ForEachNal(output->data() + begin, output->size() - begin,
              [&](uint8_t type, size_t, size_t payload, size_t end) {
-               if (type == kNalSlice || type == kNalIdr) slices.push_back({type, payload, end});
+               if (type == kNalSlice || type == kNalIdr) {
+                 slices.push_back({type, begin + payload, begin + end});
+               }
              });
   if (slices.empty()) return true;
   if (slices.front().type == kNalIdr) {
@@ -291,11 +294,11 @@ bool SkipPictures::Follow(std::vector<uint8_t>* access_unit, const std::vector<u
   // From the last slice back, so that a slice whose length changes leaves the positions of
   // those still to come as they are.
   for (auto slice = slices.rbegin(); readable && slice != slices.rend(); ++slice) {
-    const int nal_ref_idc = (*access_unit)[slice->payload] >> 5;
+    const int nal_ref_idc = (*output)[slice->payload] >> 5;
     reference = reference && nal_ref_idc != 0;
     last_nal_ref_idc_ = nal_ref_idc;
     int pps_id = 0;
-    readable = ShiftFrameNum(access_unit, slice->payload, slice->end, format_->log2_max_frame_num,
+    readable = ShiftFrameNum(output, slice->payload, slice->end, format_->log2_max_frame_num,
                              inserted_, &last_frame_num_, &pps_id) &&
                pps_id == format_->pps_id;
   }

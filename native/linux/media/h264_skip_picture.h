@@ -38,10 +38,10 @@ class SkipPictures {
   // Starts over for a new stream: no skip picture until the next IDR with a usable header.
   void Reset();
 
-  // Called with every access unit the encoder delivers, in order, and the current SPS/PPS.
-  // Renumbers its slices in place. False when a slice could not be read after skip pictures
-  // were inserted: the stream is damaged until the next IDR.
-  bool Follow(std::vector<uint8_t>* access_unit, const std::vector<uint8_t>& header);
+  // Called with every access unit the encoder delivers, in order (the one at (*output)[begin]
+  // onwards), and the current SPS/PPS. Renumbers its slices in place. False when a slice could
+  // not be read after skip pictures were inserted: the stream is damaged until the next IDR.
+  bool Follow(std::vector<uint8_t>* output, size_t begin, const std::vector<uint8_t>& header);
 
   // Whether a skip picture may follow the last access unit: the stream is understood and the
   // last picture was a reference picture the decoder holds.
