@@ -47,6 +47,31 @@ struct WsTestClient::Impl {
   std::string date;
   bool connected = false;
   bool ended = false;
+
+  util::Status Write(std::string_view data) {
+    beast::error_code error;
+    ws.write(asio::buffer(data.data(), data.size()), error);
+    if (error) return util::Error{"write: " + error.message()};
+    return util::Ok();
+  }
+
+  // Reads one message into buffer and gives the read's error; nothing when the limit passed.
+  // A cancelled or failed read leaves the stream unusable.
+  std::optional<beast::error_code> ReadMessage(beast::flat_buffer& buffer,
+                                               std::chrono::milliseconds limit) {
+    bool done = false;
+    beast::error_code result;
+    ws.async_read(buffer, [&](beast::error_code error, std::size_t) {
+      result = error;
+      done = true;
+    });
+    if (!RunFor(io, done, limit, [&] { beast::get_lowest_layer(ws).socket().cancel(); })) {
+      ended = true;
+      return std::nullopt;
+    }
+    if (result) ended = true;
+    return result;
+  }
 };
 
 WsTestClient::WsTestClient() : impl_(std::make_unique<Impl>()) {}
@@ -70,41 +95,20 @@ util::Status WsTestClient::Connect(int port, const std::string& path) {
 }
 
 util::Status WsTestClient::SendText(std::string_view text) {
-  beast::error_code error;
   impl_->ws.text(true);
-  impl_->ws.write(asio::buffer(text.data(), text.size()), error);
-  if (error) return util::Error{"write: " + error.message()};
-  return util::Ok();
+  return impl_->Write(text);
 }
 
 util::Status WsTestClient::SendBinary(std::string_view data) {
-  beast::error_code error;
   impl_->ws.binary(true);
-  impl_->ws.write(asio::buffer(data.data(), data.size()), error);
-  if (error) return util::Error{"write: " + error.message()};
-  return util::Ok();
+  return impl_->Write(data);
 }
 
 std::optional<std::string> WsTestClient::Read(std::chrono::milliseconds limit) {
   if (!open()) return std::nullopt;
   beast::flat_buffer buffer;
-  bool done = false;
-  beast::error_code result;
-  impl_->ws.async_read(buffer, [&](beast::error_code error, std::size_t) {
-    result = error;
-    done = true;
-  });
-  bool finished =
-      RunFor(impl_->io, done, limit, [&] { beast::get_lowest_layer(impl_->ws).socket().cancel(); });
-  if (!finished) {
-    // A cancelled read leaves the stream unusable.
-    impl_->ended = true;
-    return std::nullopt;
-  }
-  if (result) {
-    impl_->ended = true;
-    return std::nullopt;
-  }
+  auto result = impl_->ReadMessage(buffer, limit);
+  if (!result || *result) return std::nullopt;
   return beast::buffers_to_string(buffer.data());
 }
 
@@ -127,22 +131,10 @@ std::optional<int> WsTestClient::WaitClosed(std::chrono::milliseconds limit) {
         deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) return std::nullopt;
     beast::flat_buffer buffer;
-    bool done = false;
-    beast::error_code result;
-    impl_->ws.async_read(buffer, [&](beast::error_code error, std::size_t) {
-      result = error;
-      done = true;
-    });
-    if (!RunFor(impl_->io, done, left,
-                [&] { beast::get_lowest_layer(impl_->ws).socket().cancel(); })) {
-      impl_->ended = true;
-      return std::nullopt;
-    }
-    if (result) {
-      impl_->ended = true;
-      if (result == websocket::error::closed) return impl_->ws.reason().code;
-      return 1006;
-    }
+    auto result = impl_->ReadMessage(buffer, left);
+    if (!result) return std::nullopt;
+    if (*result == websocket::error::closed) return impl_->ws.reason().code;
+    if (*result) return 1006;
   }
   return std::nullopt;
 }
