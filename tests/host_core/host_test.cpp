@@ -28,9 +28,9 @@ class HostTest : public testing::HostFixture {
   int CountHooks(std::function<void(Host&)> action) {
     int runs = 0;
     host_->Call([&] {
-      if (!hookInstalled_) {
+      if (hookedHost_ != host_.get()) {
         host_->AddChangeHook([this] { ++hookRuns_; });
-        hookInstalled_ = true;
+        hookedHost_ = host_.get();
       }
       int before = hookRuns_;
       action(*host_);
@@ -39,7 +39,7 @@ class HostTest : public testing::HostFixture {
     return runs;
   }
 
-  bool hookInstalled_ = false;
+  const Host* hookedHost_ = nullptr;  // the host that carries the counting hook
   int hookRuns_ = 0;
 };
 
