@@ -56,7 +56,7 @@ std::atomic<Window> own_window{0};
 class ClipboardOwner {
  public:
   static std::unique_ptr<ClipboardOwner> Start() {
-    Display* display = OpenDisplay();
+    Display* display = wf_x11::OpenDisplay();
     if (display == nullptr) return nullptr;
     std::unique_ptr<ClipboardOwner> owner(new ClipboardOwner(display));
     if (owner->wake_ < 0) return nullptr;
@@ -73,7 +73,7 @@ class ClipboardOwner {
     if (thread_.joinable()) thread_.join();
     if (own_window == window_) own_window = 0;
     if (wake_ >= 0) close(wake_);
-    CloseDisplay(display_);
+    wf_x11::CloseDisplay(display_);
   }
 
   const std::string& display_name() const { return name_; }
@@ -159,7 +159,7 @@ class ClipboardOwner {
       }
       for (auto& function : work) function();
       HandlePending();
-      if (ConnectionLost(display_)) break;
+      if (wf_x11::ConnectionLost(display_)) break;
       DropStaleTransfers();
       struct pollfd waits[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_, POLLIN, 0}};
       poll(waits, 2, 1000);
@@ -173,7 +173,7 @@ class ClipboardOwner {
   }
 
   void HandlePending() {
-    while (!ConnectionLost(display_) && XPending(display_) > 0) {
+    while (!wf_x11::ConnectionLost(display_) && XPending(display_) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
       Handle(event);
@@ -203,7 +203,7 @@ class ClipboardOwner {
   // other programs keep being served); false after the time-out.
   bool WaitFor(const std::function<bool(const XEvent&)>& wanted, XEvent* found) {
     const auto deadline = Clock::now() + kAnswerTime;
-    while (!ConnectionLost(display_)) {
+    while (!wf_x11::ConnectionLost(display_)) {
       while (XPending(display_) > 0) {
         XNextEvent(display_, found);
         if (wanted(*found)) return true;
@@ -274,7 +274,7 @@ class ClipboardOwner {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    XErrorTrap trap(display_);
+    wf_x11::XErrorTrap trap(display_);
     if (XGetWindowProperty(display_, window_, property_, 0, 4096, True, XA_ATOM, &type, &format,
                            &count, &after, &data) == Success &&
         data != nullptr) {
@@ -319,7 +319,7 @@ class ClipboardOwner {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* bytes = nullptr;
-    XErrorTrap trap(display_);
+    wf_x11::XErrorTrap trap(display_);
     if (XGetWindowProperty(display_, window_, property_, 0, LONG_MAX / 4, True, AnyPropertyType,
                            type, &format, &count, &after, &bytes) != Success) {
       return false;
@@ -369,7 +369,7 @@ class ClipboardOwner {
     reply.property = None;
     // Clients of before ICCCM 2 name no property.
     const Atom property = request.property != None ? request.property : request.target;
-    XErrorTrap trap(display_);
+    wf_x11::XErrorTrap trap(display_);
     if (owned_ && text_ && request.selection == clipboard_ && request.owner == window_) {
       if (request.target == targets_) {
         const Atom targets[] = {targets_, timestamp_, utf8_, text_atom_, XA_STRING};
@@ -414,7 +414,7 @@ class ClipboardOwner {
     for (auto at = transfers_.begin(); at != transfers_.end(); ++at) {
       if (at->requestor != event.window || at->property != event.atom) continue;
       const std::size_t count = std::min(kChunkBytes, at->data->size() - at->offset);
-      XErrorTrap trap(display_);
+      wf_x11::XErrorTrap trap(display_);
       XChangeProperty(display_, at->requestor, at->property, at->type, 8, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(at->data->data() + at->offset),
                       static_cast<int>(count));

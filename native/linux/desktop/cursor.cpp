@@ -91,7 +91,7 @@ class PointerShapes {
     if (!stale_) return showing_;
     stale_ = false;
     showing_ = false;
-    XErrorTrap trap(display);
+    wf_x11::XErrorTrap trap(display);
     // Null when the cursor's creator has gone (the SECURITY extension refuses): no shape.
     XFixesCursorImage* image = XFixesGetCursorImage(display);
     if (image == nullptr) {
@@ -151,7 +151,7 @@ class PointerShapes {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    XErrorTrap trap(display);
+    wf_x11::XErrorTrap trap(display);
     if (XGetWindowProperty(display, DefaultRootWindow(display), resource_manager_, 0, 1 << 20,
                            False, XA_STRING, &type, &format, &count, &after, &data) != Success ||
         data == nullptr) {

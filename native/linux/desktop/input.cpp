@@ -34,7 +34,7 @@ class Injector {
     std::lock_guard lock(mutex_);
     Display* display = Connect();
     if (display == nullptr) return 0;
-    XErrorTrap trap(display);
+    wf_x11::XErrorTrap trap(display);
     const int screen = DefaultScreen(display);
     const int width = DisplayWidth(display, screen), height = DisplayHeight(display, screen);
     int32_t accepted = 0;
@@ -65,7 +65,7 @@ class Injector {
     std::lock_guard lock(mutex_);
     Display* display = Connect();
     if (display == nullptr) return;
-    XErrorTrap trap(display);
+    wf_x11::XErrorTrap trap(display);
     XTestFakeRelativeMotionEvent(display, 1, 0, CurrentTime);
     XTestFakeRelativeMotionEvent(display, -1, 0, CurrentTime);
     XResetScreenSaver(display);
@@ -283,7 +283,7 @@ class Injector {
     xkb_ = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbExplicitComponentsMask,
                      XkbUseCoreKbd);
     if (xkb_ == nullptr || xkb_->server == nullptr || xkb_->server->c_explicit == nullptr) return;
-    XErrorTrap trap(display);
+    wf_x11::XErrorTrap trap(display);
     for (int keycode : spare_) {
       // Only keys that are still empty: a new keymap may have given others a meaning.
       const int count = XkbKeyNumSyms(xkb_, keycode);

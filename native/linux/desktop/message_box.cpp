@@ -97,7 +97,7 @@ class Dialog {
         focus_(static_cast<int>(labels_.size()) - 1) {}
 
   ~Dialog() {
-    if (window_ == 0 || ConnectionLost(display_)) return;
+    if (window_ == 0 || wf_x11::ConnectionLost(display_)) return;
     XDestroyWindow(display_, window_);
     XSync(display_, False);
   }
@@ -109,7 +109,7 @@ class Dialog {
   int Run(int timeout_ms) {
     Create();
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!ConnectionLost(display_)) {
+    while (!wf_x11::ConnectionLost(display_)) {
       while (XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
@@ -211,7 +211,7 @@ class Dialog {
     message.xclient.data.l[1] = CurrentTime;
     XSendEvent(display_, DefaultRootWindow(display_), False,
                SubstructureRedirectMask | SubstructureNotifyMask, &message);
-    XErrorTrap trap(display_);
+    wf_x11::XErrorTrap trap(display_);
     XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
     trap.Sync();
   }
@@ -332,14 +332,14 @@ class Dialog {
 
 MessageAnswer ShowMessage(const std::string& title, const std::string& text, MessageButtons buttons,
                           int timeout_ms) {
-  Display* display = OpenDisplay();
+  Display* display = wf_x11::OpenDisplay();
   if (display == nullptr) return MessageAnswer::kNoDisplay;
   int answer = Dialog::kClosed;
   {
     Dialog dialog(display, ValidUtf8(title), ValidUtf8(text), buttons);
     answer = dialog.Run(timeout_ms);
   }
-  CloseDisplay(display);
+  wf_x11::CloseDisplay(display);
   if (answer == Dialog::kTimedOut) return MessageAnswer::kTimedOut;
   if (answer == Dialog::kClosed) return MessageAnswer::kClosed;
   if (buttons == MessageButtons::kYesNo && answer == 1) return MessageAnswer::kNo;

@@ -11,10 +11,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string>
 
+#include "linux/x_errors.h"
 #include "portable/last_error.h"
 #include "wf.h"
 
@@ -142,7 +141,7 @@ Acquired Acquire(WFVideo* video, double timeout_ms) {
   // The pointer is looked at once a frame interval while waiting; it costs one round trip.
   const double poll_ms = std::max(1.0, 1000.0 / video->frame_rate);
   for (;;) {
-    if (video->connection_lost || !DrainEvents(video)) return Acquired::kNothing;
+    if (wf_x11::ConnectionLost(video->display) || !DrainEvents(video)) return Acquired::kNothing;
     if (video->damaged) {
       video->damaged = false;
       const bool inside = video->grab->TakeDamage();
@@ -210,7 +209,7 @@ bool QueryExtensions(Display* display, int* damage_event_base, int* fixes_event_
 }
 
 Display* Connect() {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = wf_x11::OpenDisplay();
   if (display == nullptr) {
     const char* name = XDisplayName(nullptr);
     wf_set_error("could not connect to the X display %s", name != nullptr ? name : "");
@@ -218,38 +217,9 @@ Display* Connect() {
   return display;
 }
 
-// Xlib's default ends the process when the X server goes away; a source only fails instead.
-// The I/O error handler is one for the process: ours keeps quiet for the sources' connections
-// and passes every other connection to the handler that was there before.
-std::mutex source_connections_mutex;
-std::set<Display*> source_connections;
-XIOErrorHandler previous_io_handler = nullptr;
-
-int SourceIOError(Display* display) {
-  {
-    std::lock_guard lock(source_connections_mutex);
-    if (source_connections.count(display) != 0) return 0;
-  }
-  return previous_io_handler != nullptr ? previous_io_handler(display) : 0;
-}
-
-void MarkConnectionLost(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
-
-void WatchConnection(WFVideo* video) {
-  static std::once_flag once;
-  std::call_once(once, [] { previous_io_handler = XSetIOErrorHandler(SourceIOError); });
-  std::lock_guard lock(source_connections_mutex);
-  source_connections.insert(video->display);
-  XSetIOErrorExitHandler(video->display, MarkConnectionLost, &video->connection_lost);
-}
-
-void ForgetConnection(Display* display) {
-  std::lock_guard lock(source_connections_mutex);
-  source_connections.erase(display);
-}
-
+// A lost X server makes a source fail, not the process end.
 bool ConnectionLost(WFVideo* video) {
-  if (!video->connection_lost) return false;
+  if (!wf_x11::ConnectionLost(video->display)) return false;
   wf_set_error("the X display closed the connection");
   return true;
 }
@@ -280,7 +250,7 @@ int32_t wf_displays(wf_display* out, int32_t capacity) {
                                 m.height, m.x == 0 && m.y == 0 ? 1 : 0, m.rotation};
     }
   }
-  XCloseDisplay(display);
+  wf_x11::CloseDisplay(display);
   return count;
 }
 
@@ -304,7 +274,6 @@ WFVideo* wf_video_open(const wf_display* display, int32_t max_side, int32_t fps,
   video->frame_rate = std::clamp(fps, 1, kMaxFrameRate);
   video->display = Connect();
   if (video->display == nullptr) return nullptr;
-  WatchConnection(video.get());
   int fixes_event_base = 0;
   if (!QueryExtensions(video->display, &video->damage_event_base, &fixes_event_base)) {
     wf_video_close(video.release());
@@ -456,12 +425,12 @@ void wf_video_close(WFVideo* video) {
   if (video == nullptr) return;
   video->encoder.Close();
   video->pointer.reset();
-  if (video->grab != nullptr && video->connection_lost) video->grab->ForgetDisplay();
+  if (video->grab != nullptr && wf_x11::ConnectionLost(video->display)) {
+    video->grab->ForgetDisplay();
+  }
   video->grab.reset();
   wf_scaler_free(&video->scaler);
-  // A dead connection is left alone: closing it would run into the I/O error again.
-  if (video->display != nullptr && !video->connection_lost) XCloseDisplay(video->display);
-  ForgetConnection(video->display);
+  wf_x11::CloseDisplay(video->display);
   delete video;
 }
 

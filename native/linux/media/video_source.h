@@ -24,7 +24,6 @@ struct WFVideo {
   int adapter = 0, output = 0, x = 0, y = 0, w = 0, h = 0;
 
   _XDisplay* display = nullptr;
-  bool connection_lost = false;  // the X server went away; the connection is unusable
   int damage_event_base = 0;
   std::unique_ptr<wf_media::ScreenGrab> grab;  // null while capture is lost
   bool damaged = false;                        // damage seen but not yet looked at

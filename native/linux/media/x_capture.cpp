@@ -5,51 +5,11 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include <mutex>
-
+#include "linux/x_errors.h"
 #include "portable/last_error.h"
 #include "portable/picture_convert.h"
 
 namespace wf_media {
-
-// Xlib has one error handler for the whole process. Ours is installed once and handles the
-// errors of a connection only while a trap of this thread watches it; every other error goes to
-// the handler that was there before.
-namespace {
-thread_local XErrorTrap* current_trap = nullptr;
-XErrorHandler previous_handler = nullptr;
-}  // namespace
-
-int TrapHandler(Display* display, XErrorEvent* event) {
-  for (XErrorTrap* trap = current_trap; trap != nullptr; trap = trap->outer_) {
-    if (trap->display_ != display) continue;
-    if (trap->error_code_ == 0) {
-      trap->error_code_ = event->error_code;
-      trap->request_code_ = event->request_code;
-    }
-    return 0;
-  }
-  return previous_handler != nullptr ? previous_handler(display, event) : 0;
-}
-
-XErrorTrap::XErrorTrap(Display* display) : display_(display), outer_(current_trap) {
-  static std::once_flag once;
-  std::call_once(once, [] { previous_handler = XSetErrorHandler(TrapHandler); });
-  current_trap = this;
-}
-
-XErrorTrap::~XErrorTrap() { current_trap = outer_; }
-
-bool XErrorTrap::Sync() {
-  XSync(display_, False);
-  return error_code_ == 0;
-}
-
-std::string XErrorTrap::Text() const {
-  char name[256] = {};
-  XGetErrorText(display_, error_code_, name, sizeof name);
-  return std::string(name) + " on request " + std::to_string(request_code_);
-}
 
 std::vector<Monitor> ListMonitors(Display* display) {
   std::vector<Monitor> monitors;
@@ -96,7 +56,7 @@ ScreenGrab::ScreenGrab(Display* display, int x, int y, int width, int height)
 std::unique_ptr<ScreenGrab> ScreenGrab::Create(Display* display, int x, int y, int width,
                                                int height) {
   std::unique_ptr<ScreenGrab> grab(new ScreenGrab(display, x, y, width, height));
-  XErrorTrap trap(display);
+  wf_x11::XErrorTrap trap(display);
   const int screen = DefaultScreen(display);
   grab->image_ =
       XShmCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen),
@@ -147,7 +107,7 @@ std::unique_ptr<ScreenGrab> ScreenGrab::Create(Display* display, int x, int y, i
 
 ScreenGrab::~ScreenGrab() {
   if (display_ != nullptr) {
-    XErrorTrap trap(display_);
+    wf_x11::XErrorTrap trap(display_);
     if (region_ != 0) XFixesDestroyRegion(display_, region_);
     if (damage_ != 0) XDamageDestroy(display_, damage_);
     if (attached_) XShmDetach(display_, &segment_);
@@ -161,7 +121,7 @@ ScreenGrab::~ScreenGrab() {
 }
 
 bool ScreenGrab::TakeDamage() {
-  XErrorTrap trap(display_);
+  wf_x11::XErrorTrap trap(display_);
   XDamageSubtract(display_, damage_, None, region_);
   int count = 0;
   XRectangle bounds;
@@ -176,7 +136,7 @@ bool ScreenGrab::TakeDamage() {
 }
 
 bool ScreenGrab::Copy(std::string* error_text) {
-  XErrorTrap trap(display_);
+  wf_x11::XErrorTrap trap(display_);
   const Bool copied =
       XShmGetImage(display_, DefaultRootWindow(display_), image_, x_, y_, AllPlanes);
   if (copied && !trap.failed()) return true;
@@ -206,7 +166,7 @@ bool PointerTracker::HandleEvent(const XEvent& event) {
 bool PointerTracker::Shape() {
   if (!stale_) return have_shape_;
   stale_ = false;
-  XErrorTrap trap(display_);
+  wf_x11::XErrorTrap trap(display_);
   // NULL when the cursor's owner has gone (SECURITY extension): no shape, as for a failure.
   XFixesCursorImage* image = XFixesGetCursorImage(display_);
   if (image == nullptr) {

@@ -1,5 +1,5 @@
-// X11 pieces of screen capture: the RandR monitor list, an X error trap, the MIT-SHM grab of a
-// monitor rectangle with its XDamage object, and the pointer as XFixes reports it.
+// X11 pieces of screen capture: the RandR monitor list, the MIT-SHM grab of a monitor rectangle
+// with its XDamage object, and the pointer as XFixes reports it.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -22,30 +22,6 @@ struct Monitor {
 
 // The RandR 1.5 monitors of the root window in the server's order (index = output position).
 std::vector<Monitor> ListMonitors(Display* display);
-
-// Collects X errors of requests made on one connection by this thread while it lives, instead
-// of Xlib's default handler ending the process. Errors of requests without a reply arrive
-// later: call Sync() before the trap ends to catch them.
-class XErrorTrap {
- public:
-  explicit XErrorTrap(Display* display);
-  ~XErrorTrap();
-  XErrorTrap(const XErrorTrap&) = delete;
-  XErrorTrap& operator=(const XErrorTrap&) = delete;
-
-  // XSync, then true when no error arrived.
-  bool Sync();
-  bool failed() const { return error_code_ != 0; }
-  // The X error name and description, e.g. "BadMatch (invalid parameter attributes)".
-  std::string Text() const;
-
- private:
-  friend int TrapHandler(Display*, XErrorEvent*);
-  Display* display_;
-  XErrorTrap* outer_;
-  int error_code_ = 0;
-  int request_code_ = 0;
-};
 
 // One capture of a monitor rectangle: a shared-memory image of its size and a damage object on
 // the root. Exists while capture works; dropped when capture is lost.
