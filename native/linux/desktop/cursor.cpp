@@ -86,6 +86,12 @@ class PointerShapes {
     if (reopened) SetUp(display);
     if (!has_xfixes_) return false;
     TakeEvents(display);
+    // Reading the events is where a vanished server shows; the cached shape is no longer on
+    // any screen.
+    if (wf_x11::ConnectionLost(display)) {
+      showing_ = false;
+      return false;
+    }
     if (resources_stale_) ReadScale(display);
     // Without a change notification the last answer stands.
     if (!stale_) return showing_;
