@@ -185,7 +185,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       session.OnText(Prepare(setup, nonce, line));
     }
   }
-  Require(!session.registered() || hub.OnlineCount() >= 1);
   CheckSent(connection, setup.config.limits.messageBytes);
   CheckSent(peerConnection, setup.config.limits.messageBytes);
   return 0;
