@@ -14,6 +14,7 @@
 
 #include "account_api.h"
 #include "credentials.h"
+#include "fuzz_checks.h"
 #include "proto/identity.h"
 #include "proto/labels.h"
 #include "storage.h"
@@ -40,15 +41,8 @@ struct Setup {
   std::vector<proto::Identity> devices;
 };
 
-void Require(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-template <typename T>
-T Must(util::Result<T> result) {
-  Require(result.ok());
-  return std::move(*result);
-}
+using fuzz::Must;
+using fuzz::Require;
 
 // Every account has a one-iteration hash of "password12" (the server reads the count from the
 // hash, so checks stay cheap): one with a temporary password, one normal, one suspended.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "credentials.h"
+#include "fuzz_checks.h"
 #include "proto/identity.h"
 #include "signalling.h"
 #include "storage.h"
@@ -55,15 +56,8 @@ struct Setup {
   std::vector<std::string> accessKeys;  // "@0": account, "@1": none, "@2": suspended account
 };
 
-void Require(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-template <typename T>
-T Must(util::Result<T> result) {
-  Require(result.ok());
-  return std::move(*result);
-}
+using fuzz::Must;
+using fuzz::Require;
 
 const Setup& Shared() {
   static const Setup setup = [] {
