@@ -13,6 +13,7 @@
 #include "proto/labels.h"
 #include "proto/tls_peer.h"
 #include "util/encoding.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace wayfern::host {
@@ -28,10 +29,7 @@ constexpr auto kRequestLimit = std::chrono::seconds(20);
 constexpr std::size_t kMaxAnswer = 65536;
 
 std::string NormalEmail(std::string_view email) {
-  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!email.empty() && isSpace(email.front())) email.remove_prefix(1);
-  while (!email.empty() && isSpace(email.back())) email.remove_suffix(1);
-  std::string lower(email);
+  std::string lower(util::TrimSpace(email));
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower;
 }

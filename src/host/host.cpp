@@ -7,6 +7,7 @@
 #include "platform/shell.h"
 #include "proto/labels.h"
 #include "util/encoding.h"
+#include "util/text.h"
 
 namespace wayfern::host {
 namespace {
@@ -14,13 +15,6 @@ namespace {
 constexpr auto kTickPeriod = std::chrono::milliseconds(100);
 constexpr int kPasswordIterations = 200000;
 constexpr std::size_t kMaxNameBytes = 64;
-
-std::string Trim(std::string_view text) {
-  auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 }  // namespace
 
@@ -254,7 +248,7 @@ void Host::SetAllowControl(bool on) {
 }
 
 void Host::SetName(const std::string& name) {
-  std::string trimmed = Trim(name);
+  std::string trimmed(util::TrimSpace(name));
   if (trimmed.empty() || trimmed.size() > kMaxNameBytes || trimmed == settings_.DeviceName) return;
   settings_.DeviceName = trimmed;
   save();

@@ -12,6 +12,7 @@
 
 #include "proto/labels.h"
 #include "util/encoding.h"
+#include "util/text.h"
 
 namespace wayfern::proto {
 namespace {
@@ -44,11 +45,6 @@ std::string OpenSslErrorText() {
 
 Pkey PrivateKeyFromSeed(ByteView seed) {
   return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-}
-
-// ASCII white space as URL parsers trim it.
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -268,8 +264,7 @@ std::string PairingCode(ByteView viewerPub, ByteView hostPub, ByteView nonce) {
 }
 
 std::optional<ServerURL> ValidateServer(std::string_view address) {
-  while (!address.empty() && IsSpace(address.front())) address.remove_prefix(1);
-  while (!address.empty() && IsSpace(address.back())) address.remove_suffix(1);
+  address = util::TrimSpace(address);
 
   std::size_t colon = address.find(':');
   if (colon == std::string_view::npos || colon == 0 || !IsAlpha(address[0])) return std::nullopt;
