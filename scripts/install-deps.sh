@@ -15,21 +15,47 @@ packages=(
   # services and tools the tests start or use to check the agent
   xvfb x11-xserver-utils x11-utils x11-xkb-utils xkb-data xclip xdotool
   pulseaudio pulseaudio-utils sox ffmpeg dbus procps python3 openssl gnome-keyring
+  # media session: GStreamer webrtcbin with libnice, and the browser the session tests answer with
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  gstreamer1.0-plugins-ugly gstreamer1.0-tools libnice-dev
+  chromium nodejs
+  # tray and start at sign-in
+  libayatana-appindicator3-dev dbus-x11
+  # Windows backend: cross compiler and wine
+  mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
 )
+# wine's start-up needs these with their recommended packages (GL drivers, codecs).
+with_recommends=(gstreamer1.0-plugins-base libgl1-mesa-dri)
 
 run() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
 missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
+# A marker file records that the recommends were installed once.
+marker=/var/lib/wayfern-deps-recommends
+[ -e "$marker" ] || missing+=("${with_recommends[@]}")
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
-  exit 0
+else
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  run apt-get update -q
+  run apt-get install -y -q --no-install-recommends "${packages[@]}"
+  run apt-get install -y -q "${with_recommends[@]}"
+  run touch "$marker"
 fi
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-run apt-get update -q
-run apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# Node packages of the browser tests (playwright-core drives Debian's chromium; it never
+# downloads a browser of its own).
+here="$(cd "$(dirname "$0")/.." && pwd)"
+for dir in tests/e2e viewer; do
+  [ -f "$here/$dir/package-lock.json" ] || continue
+  if [ ! -d "$here/$dir/node_modules" ] || [ "$here/$dir/package-lock.json" -nt "$here/$dir/node_modules" ]; then
+    (cd "$here/$dir" && npm ci --no-audit --no-fund && touch node_modules)
+  fi
+done
