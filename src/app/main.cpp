@@ -1,4 +1,5 @@
 // Start-up: the command line, the data folder, single instance, the log, the host and its loop.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -9,6 +10,8 @@
 #include "app/command_line.h"
 #include "app/log.h"
 #include "host/host.h"
+#include "host/settings_server.h"
+#include "platform/autostart.h"
 #include "platform/desktop.h"
 #include "platform/shell.h"
 #include "proto/client.h"
@@ -25,6 +28,34 @@ void NotifyInBackground(std::string text) {
   std::thread([text = std::move(text)] { platform::Notify(kTitle, text); }).detach();
 }
 
+constexpr int kForwardAttempts = 25;
+constexpr auto kForwardPause = std::chrono::milliseconds(200);
+
+// Hands an action to the running agent, which may still be starting: a few tries 200 ms apart.
+bool ForwardWithRetries(store::Store& store, std::string_view action, std::string_view text) {
+  auto path = [&store](std::string_view name) { return store.Path(name); };
+  for (int attempt = 0; attempt < kForwardAttempts; ++attempt) {
+    if (host::Forward(path, action, text)) return true;
+    std::this_thread::sleep_for(kForwardPause);
+  }
+  return false;
+}
+
+// The second start of the program: the running agent does the work.
+int HandOver(store::Store& store, const std::string& importPath, bool background) {
+  if (!importPath.empty()) {
+    if (!ForwardWithRetries(store, "setupFile", importPath)) {
+      platform::Notify(kTitle,
+                       "Wayfern is already running but did not answer. Open it from its icon "
+                       "near the clock and use Load setup file.");
+    }
+  } else if (background) {
+    return 0;
+  }
+  ForwardWithRetries(store, "show", "");
+  return 0;
+}
+
 [[noreturn]] void Quit(host::Host& host, store::Store& store) {
   host.Shutdown();
   std::remove(store.Path("running.json").c_str());
@@ -37,8 +68,12 @@ int RunAgent(const CommandLine& line) {
   std::string exe = platform::ExecutablePath();
 
   if (line.autostart != AutostartChange::None) {
-    std::cerr << "Starting with the desktop session cannot be changed by this build yet.\n";
-    return 1;
+    util::Status changed = platform::SetAutostart(line.autostart == AutostartChange::On, exe);
+    if (!changed) {
+      std::cerr << changed.error().text << "\n";
+      return 1;
+    }
+    return 0;
   }
 
   auto opened = store::Store::Open();
@@ -51,11 +86,7 @@ int RunAgent(const CommandLine& line) {
   std::string importPath =
       line.importPath.empty() ? std::string() : platform::AbsolutePath(line.importPath);
 
-  if (platform::SingleInstance()) {
-    // The running agent takes requests through its settings server; until that exists a second
-    // start has nothing to hand over and leaves quietly.
-    return 0;
-  }
+  if (platform::SingleInstance()) return HandOver(*store, importPath, line.background);
 
   openLog(store->Path("Wayfern.log"));
   util::Logf logf = LogSink();
@@ -83,6 +114,16 @@ int RunAgent(const CommandLine& line) {
   std::thread loop([&] { host->Run(); });
   loop.detach();
 
+  auto started = host::StartUI(*host);
+  if (!started) {
+    logf("app: settings page unavailable: %v", started.error());
+    platform::Notify(kTitle, "Wayfern could not open its settings page:\n" + started.error().text);
+    return 1;
+  }
+  std::shared_ptr<host::UI> ui = *started;
+  ui->Exe = exe;
+  ui->SetQuit([&host, store] { Quit(*host, *store); });
+
   if (!importPath.empty()) {
     util::Status imported;
     host->Call([&] { imported = host->ImportSetupFile(importPath); });
@@ -91,6 +132,11 @@ int RunAgent(const CommandLine& line) {
       NotifyInBackground(imported.error().text);
     }
   }
+  if (line.selfTest) {
+    std::string report = host->SelfTest();
+    std::thread([report] { platform::Notify("Wayfern test", report); }).detach();
+  }
+  if (!line.background) ui->Open();
 
   int received = 0;
   sigwait(&quitSignals, &received);

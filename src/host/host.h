@@ -148,6 +148,10 @@ class Host {
   // On the loop: the account-API address of an action, or nullopt for an invalid server.
   std::optional<std::string> apiURL(const std::string& action) const;
 
+  // --- Self test (another thread; blocks it for up to a minute) ---
+  // The report's lines joined by line feeds, each line also logged.
+  std::string SelfTest();
+
   // --- Setup files (on the loop) ---
   util::Status ImportSetup(std::string_view data);
   util::Status ImportSetupFile(const std::string& path);
