@@ -332,6 +332,20 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 util::Result<std::shared_ptr<UI>> StartUI(Host& host) {
@@ -353,7 +367,7 @@ util::Result<std::shared_ptr<UI>> StartUI(Host& host) {
                                  util::HexEncode(*random));
   std::string page = ReplaceAll(std::string(SettingsPage()), "{{TOKEN}}", ui->token_);
   page = ReplaceAll(std::move(page), "{{PLATFORM}}", platform::PlatformName());
-  ui->page_ = ReplaceAll(std::move(page), "{{LOG}}", host.Store().Path("Wayfern.log"));
+  ui->page_ = ReplaceAll(std::move(page), "{{LOG}}", HtmlEscape(host.Store().Path("Wayfern.log")));
 
   util::OrderedJson running = {{"port", ui->port_}, {"token", ui->token_}};
   (void)store::writeAtomic(host.Store().Path("running.json"), running.dump());
