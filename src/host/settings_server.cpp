@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <limits>
 #include <thread>
 
 #include "host/settings_page.h"
@@ -171,7 +172,8 @@ class Connection {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(kMaxHeader);
-      parser.body_limit(kMaxBody);
+      // The size is judged after the guards: a refused request gets its refusal, not a reset.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       beast::error_code ec;
       http::read_header(socket_, buffer_, parser, ec);
       if (ec) return;
@@ -213,6 +215,9 @@ class Connection {
         (foreignOrigin && request.method() != http::verb::get)) {
       return Text(request, http::status::forbidden, kForbidden);
     }
+    auto length = parser.content_length();
+    if (length && *length > kMaxBody) return Text(request, http::status::bad_request, "bad request");
+    parser.body_limit(kMaxBody);
     beast::error_code ec;
     if (!parser.is_done()) http::read(socket_, buffer_, parser, ec);
     if (ec) return Text(request, http::status::bad_request, "bad request");

@@ -1,0 +1,207 @@
+// The settings server of the running agent: its guards, its answers and its actions, over plain
+// sockets so that every header can be what an attacker would send.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+
+#include "agent_fixture.h"
+
+namespace wayfern::settings_test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class SettingsApiTest : public AgentFixture {
+ protected:
+  void SetUp() override {
+    AgentFixture::SetUp();
+    Start(agent_, {"--background"});
+    // A first save, so that every refused request below has a file to leave untouched.
+    ASSERT_EQ(Do({{"action", "name"}, {"text", "Desk"}})["ok"], true);
+    settings_ = ReadWholeFile(Data("settings.json"));
+    ASSERT_THAT(settings_, HasSubstr("\"Desk\""));
+  }
+  void TearDown() override { Quit(agent_); }
+
+  std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  ChildProcess agent_;
+  std::string settings_;
+};
+
+TEST_F(SettingsApiTest, RunningFileIsOwnerOnlyAndHoldsAFreshToken) {
+  struct stat info;
+  ASSERT_EQ(stat(Data("running.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+  EXPECT_THAT(token_, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_NE(port_, 0);
+
+  std::string first = token_;
+  Quit(agent_);
+  EXPECT_FALSE(std::filesystem::exists(Data("running.json"))) << "quit removes running.json";
+  Start(agent_, {"--background"});
+  EXPECT_NE(token_, first) << "every start makes a new token";
+  EXPECT_THAT(ReadWholeFile(Data("Wayfern.log")), Not(HasSubstr(token_)));
+  EXPECT_THAT(ReadWholeFile(Data("Wayfern.log")), Not(HasSubstr(first)));
+}
+
+// Requests that must be refused without any change to the settings.
+TEST_F(SettingsApiTest, HostileRequestsAreRefusedAndChangeNothing) {
+  const std::string rename = R"({"action":"name","text":"Evil"})";
+  std::string wrongToken = token_;
+  wrongToken[0] = wrongToken[0] == 'a' ? 'b' : 'a';
+  std::string huge = R"({"action":"name","text":")" + std::string(1100000, 'x') + "\"}";
+  std::string port = std::to_string(port_);
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"no token", Post(port_, rename, ""), 403, "forbidden"},
+      {"wrong token", Post(port_, rename, wrongToken), 403, "forbidden"},
+      {"token prefix", Post(port_, rename, token_.substr(0, 31)), 403, "forbidden"},
+      {"token twice", Post(port_, rename, token_ + token_), 403, "forbidden"},
+      {"localhost",
+       "POST /api/do HTTP/1.1\r\nHost: localhost:" + port + "\r\nX-Wayfern: " + token_ +
+           "\r\nConnection: close\r\nContent-Length: " + std::to_string(rename.size()) +
+           "\r\n\r\n" + rename,
+       403, "forbidden"},
+      {"rebound name",
+       "POST /api/do HTTP/1.1\r\nHost: attacker.example:" + port + "\r\nX-Wayfern: " + token_ +
+           "\r\nConnection: close\r\nContent-Length: " + std::to_string(rename.size()) +
+           "\r\n\r\n" + rename,
+       403, "forbidden"},
+      {"no port in Host",
+       "POST /api/do HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Wayfern: " + token_ +
+           "\r\nConnection: close\r\nContent-Length: " + std::to_string(rename.size()) +
+           "\r\n\r\n" + rename,
+       403, "forbidden"},
+      {"other origin", Post(port_, rename, token_, {"Origin: http://127.0.0.1:1"}), 403,
+       "forbidden"},
+      {"null origin", Post(port_, rename, token_, {"Origin: null"}), 403, "forbidden"},
+      {"GET of the action API",
+       "GET /api/do HTTP/1.1\r\nHost: " + Host() + "\r\nX-Wayfern: " + token_ +
+           "\r\nConnection: close\r\n\r\n",
+       405, "post only"},
+      {"body over 1 MiB", Post(port_, huge, token_), 400, "bad request"},
+      {"body over 1 MiB without token", Post(port_, huge, ""), 403, "forbidden"},
+      {"lone brace", Post(port_, "{", token_), 400, "bad request"},
+      {"not JSON", Post(port_, "action=name&text=Evil", token_), 400, "bad request"},
+      {"array", Post(port_, R"([{"action":"name","text":"Evil"}])", token_), 400, "bad request"},
+      {"text of wrong type", Post(port_, R"({"action":"name","text":5})", token_), 400,
+       "bad request"},
+      {"action of wrong type", Post(port_, R"({"action":["name"],"text":"Evil"})", token_), 400,
+       "bad request"},
+      {"on of wrong type", Post(port_, R"({"action":"allow","on":"true"})", token_), 400,
+       "bad request"},
+      {"deep nesting", Post(port_, std::string(100000, '[') + std::string(100000, ']'), token_),
+       400, "bad request"},
+      {"state without token",
+       "GET /api/state HTTP/1.1\r\nHost: " + Host() + "\r\nConnection: close\r\n\r\n", 403,
+       "forbidden"},
+      {"page without token", "GET / HTTP/1.1\r\nHost: " + Host() + "\r\nConnection: close\r\n\r\n",
+       403, "Open Wayfern from its icon near the clock."},
+      {"page with wrong token",
+       "GET /?k=" + wrongToken + " HTTP/1.1\r\nHost: " + Host() + "\r\nConnection: close\r\n\r\n",
+       403, "Open Wayfern from its icon near the clock."},
+      {"other path with the token",
+       "GET /index.html?k=" + token_ + " HTTP/1.1\r\nHost: " + Host() +
+           "\r\nConnection: close\r\n\r\n",
+       403, "Open Wayfern from its icon near the clock."},
+      {"page under localhost",
+       "GET /?k=" + token_ + " HTTP/1.1\r\nHost: localhost:" + port +
+           "\r\nConnection: close\r\n\r\n",
+       403, "Open Wayfern from its icon near the clock."},
+  };
+  for (const auto& c : cases) {
+    HttpReply reply = RawHttp(port_, c.request);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.body, c.body) << c.name;
+    EXPECT_THAT(reply.head, Not(HasSubstr("Access-Control"))) << c.name;
+  }
+  EXPECT_EQ(ReadWholeFile(Data("settings.json")), settings_);
+  EXPECT_EQ(State()["name"], "Desk");
+}
+
+TEST_F(SettingsApiTest, PageCarriesTheTokenAndStrictHeaders) {
+  HttpReply page = RawHttp(port_, "GET /?k=" + token_ + " HTTP/1.1\r\nHost: " + Host() +
+                                      "\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_THAT(page.head, HasSubstr("Content-Type: text/html; charset=utf-8"));
+  EXPECT_THAT(page.head, HasSubstr("Cache-Control: no-store"));
+  EXPECT_THAT(page.head, HasSubstr("X-Content-Type-Options: nosniff"));
+  EXPECT_THAT(page.head, HasSubstr("Referrer-Policy: no-referrer"));
+  EXPECT_THAT(page.head, HasSubstr("Content-Security-Policy: default-src 'none'; style-src "
+                                   "'unsafe-inline'; script-src 'unsafe-inline'; connect-src "
+                                   "'self'"));
+  EXPECT_THAT(page.head, Not(HasSubstr("Access-Control")));
+  EXPECT_THAT(page.body, HasSubstr("const KEY = \"" + token_ + "\""));
+  EXPECT_THAT(page.body, Not(HasSubstr("{{")));
+  EXPECT_THAT(page.body, Not(HasSubstr("src=\"http")));
+}
+
+TEST_F(SettingsApiTest, ActionsAnswerAsTheirTableSays) {
+  struct Case {
+    util::Json action;
+    bool ok;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {{{"action", "password"}, {"text", "12345"}}, false, "Use at least 6 characters."},
+      // Five characters in ten bytes are still five.
+      {{{"action", "password"}, {"text", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}},
+       false,
+       "Use at least 6 characters."},
+      {{{"action", "frobnicate"}}, false, "unknown action"},
+      {{{"action", "setup"}, {"text", "{}"}}, false, "That is not a Wayfern setup file."},
+      {{{"action", "setupFile"}, {"text", folder_.File("missing.wayfern")}},
+       false,
+       "Could not read that file."},
+      {{{"action", "signOut"}}, true, ""},
+      {{{"action", "signIn"}, {"email", " "}, {"password", "x"}},
+       false,
+       "Enter your email and password."},
+  };
+  for (const auto& c : cases) {
+    util::Json reply = Do(c.action);
+    EXPECT_EQ(reply["ok"], c.ok) << c.action.dump();
+    EXPECT_EQ(reply["error"], c.error) << c.action.dump();
+    EXPECT_EQ(reply["code"], "") << c.action.dump();
+  }
+  EXPECT_EQ(State()["hasPassword"], false);
+
+  // Six characters are enough, also when they take more bytes; what follows the first JSON
+  // value is ignored.
+  HttpReply set = RawHttp(
+      port_, Post(port_,
+                  "{\"action\":\"password\",\"text\":\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+                  "\xc3\xa9\"} trailing {",
+                  token_));
+  EXPECT_EQ(set.status, 200);
+  EXPECT_THAT(set.body, HasSubstr("\"ok\":true"));
+  EXPECT_EQ(State()["hasPassword"], true);
+
+  EXPECT_EQ(Do({{"action", "cmdKey"}, {"text", "Win"}})["ok"], true);
+  EXPECT_EQ(State()["cmdKey"], "ctrl");
+  EXPECT_EQ(Do({{"action", "cmdKey"}, {"text", "win"}})["ok"], true);
+  EXPECT_EQ(State()["cmdKey"], "win");
+  EXPECT_THAT(ReadWholeFile(Data("settings.json")), HasSubstr("\"cmdKey\": \"win\""));
+
+  util::Json state = State();
+  EXPECT_EQ(state["autostart"], "");
+  EXPECT_TRUE(state["elevated"].is_boolean());
+}
+
+TEST_F(SettingsApiTest, QuitEndsTheAgentAndRemovesRunningFile) {
+  EXPECT_EQ(Do({{"action", "quit"}})["ok"], true);
+  ASSERT_TRUE(agent_.WaitForExit(std::chrono::seconds(5)));
+  EXPECT_EQ(agent_.exitCode(), 0);
+  EXPECT_FALSE(std::filesystem::exists(Data("running.json")));
+  Start(agent_, {"--background"});  // for TearDown
+}
+
+}  // namespace
+}  // namespace wayfern::settings_test
