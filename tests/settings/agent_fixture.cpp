@@ -68,7 +68,7 @@ void AgentFixture::Start(ChildProcess& agent, std::vector<std::string> arguments
                          bool waitForServer) {
   const char* dir = std::getenv("WAYFERN_BUILD_DIR");
   arguments.insert(arguments.begin(), std::string(dir ? dir : ".") + "/wayfern");
-  std::filesystem::remove(Data("running.json"));
+  if (waitForServer) std::filesystem::remove(Data("running.json"));
   auto started = agent.Start(arguments);
   ASSERT_TRUE(started.ok()) << started.error().text;
   if (waitForServer) {
@@ -85,6 +85,7 @@ bool AgentFixture::ReadRunning() {
 }
 
 void AgentFixture::Quit(ChildProcess& agent) {
+  ASSERT_TRUE(agent.Running()) << "the agent ended before its time: " << agent.Errors();
   kill(agent.pid(), SIGTERM);
   ASSERT_TRUE(agent.WaitForExit(std::chrono::seconds(5)));
   EXPECT_EQ(agent.exitCode(), 0);
