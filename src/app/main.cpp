@@ -9,6 +9,7 @@
 
 #include "app/command_line.h"
 #include "app/log.h"
+#include "app/tray.h"
 #include "host/host.h"
 #include "host/settings_server.h"
 #include "platform/autostart.h"
@@ -104,7 +105,7 @@ int RunAgent(const CommandLine& line) {
   std::unique_ptr<host::Host> host = std::move(*created);
 
   // SIGINT and SIGTERM end the agent through the quit routine; block them before any thread
-  // starts so that only the main thread receives them.
+  // starts so that only the thread waiting for them receives them.
   sigset_t quitSignals;
   sigemptyset(&quitSignals);
   sigaddset(&quitSignals, SIGINT);
@@ -138,9 +139,13 @@ int RunAgent(const CommandLine& line) {
   }
   if (!line.background) ui->Open();
 
-  int received = 0;
-  sigwait(&quitSignals, &received);
-  Quit(*host, *store);
+  auto quit = [&host, store] { Quit(*host, *store); };
+  std::thread([quitSignals, quit] {
+    int received = 0;
+    sigwait(&quitSignals, &received);
+    quit();
+  }).detach();
+  runTray(*host, *ui, quit, !line.background);
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ void AgentFixture::SetUp() {
   setenv("XDG_RUNTIME_DIR", folder_.path().c_str(), 1);
   setenv("XDG_CONFIG_HOME", folder_.File("config").c_str(), 1);
   setenv("XDG_CONFIG_DIRS", folder_.File("system").c_str(), 1);
+  // No session bus unless a test brings its own: never the desktop's, never one launched on demand.
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + folder_.File("no-bus")).c_str(), 1);
 }
 
 void AgentFixture::Start(ChildProcess& agent, std::vector<std::string> arguments,

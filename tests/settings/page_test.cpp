@@ -59,8 +59,7 @@ TEST_F(SettingsPageTest, EveryControlWorksInTheBrowser) {
       {"OUT_DIR", out},
   };
   for (const auto& [name, value] : variables) setenv(name.c_str(), value.c_str(), 1);
-  std::string script = std::string(std::getenv("WAYFERN_SOURCE_DIR")) + "/tests/settings/page_test.js";
-  auto ran = testing::RunCommand({"node", script}, {.limit = std::chrono::seconds(100)});
+  auto ran = testing::RunCommand({"node", PAGE_TEST_SCRIPT}, {.limit = std::chrono::seconds(100)});
   ASSERT_TRUE(ran.ok()) << ran.error().text;
   EXPECT_EQ(ran->exitCode, 0) << ran->output << ran->errors << "\nagent:\n"
                               << ReadWholeFile(Data("Wayfern.log"));
