@@ -50,6 +50,7 @@ TEST_F(SettingsPageTest, EveryControlWorksInTheBrowser) {
       {"PAGE_URL", "http://127.0.0.1:" + std::to_string(port_) + "/?k=" + token_},
       {"DATA_DIR", folder_.File("data")},
       {"DEVICE_ID", id},
+      {"SERVER_URL", server.url()},
       {"SERVER_DB", server.databasePath()},
       {"EMAIL", "ann@example.com"},
       {"TEMP_PASSWORD", *password},

@@ -1,6 +1,6 @@
 // The settings page in headless Chromium against the running agent and a real wayfern-server.
 // Started by page_test.cpp, which sets up the agent, the server and Xvfb and passes:
-//   PAGE_URL, DATA_DIR, DEVICE_ID, SERVER_DB, EMAIL, TEMP_PASSWORD, SETUP_FILE, BAD_SETUP_FILE,
+//   PAGE_URL, DATA_DIR, DEVICE_ID, SERVER_URL, SERVER_DB, EMAIL, TEMP_PASSWORD, SETUP_FILE, BAD_SETUP_FILE,
 //   AUTOSTART_ENTRY, OUT_DIR
 // One browser for every step; exits 0 when every step passed, else prints the failure.
 "use strict";
@@ -205,6 +205,16 @@ async function main() {
   await evil.close();
   attacker.close();
   assert.equal(fs.readFileSync(settingsPath, "utf8"), before);
+
+  step("a refused access key is told, and the setup box comes back");
+  const unknownKey = path.join(env.OUT_DIR, "unknown-key.wayfern");
+  fs.writeFileSync(unknownKey, JSON.stringify({ server: env.SERVER_URL, accessKey: "k".repeat(24) }));
+  await page.setInputFiles("#setup-file", unknownKey);
+  fs.unlinkSync(unknownKey);
+  await until("refused headline", async () =>
+    (await text("#headline")) === "The server refused the access key. Sign in, or load a new setup file.");
+  assert.equal(await page.locator("#dot").getAttribute("class"), "bad");
+  assert.ok(await visible("#setup-box"));
 
   step("quit, and the page notices");
   await page.click("#quit");
