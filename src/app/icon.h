@@ -8,7 +8,7 @@
 namespace wayfern::app {
 
 struct IconPicture {
-  int size;             // width and height in pixels
+  int size;  // width and height in pixels
   std::string_view png;
 };
 

@@ -37,8 +37,8 @@ struct Texts {
 // The icon pictures in a folder of this user's own, where the tray host can load them by name.
 std::string WriteIconTheme() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string base = std::string(runtime && *runtime ? runtime : g_get_user_cache_dir()) +
-                     "/wayfern-icons";
+  std::string base =
+      std::string(runtime && *runtime ? runtime : g_get_user_cache_dir()) + "/wayfern-icons";
   for (const IconPicture& picture : IconPictures()) {
     std::string size = std::to_string(picture.size);
     std::string folder = base + "/hicolor/" + size + "x" + size + "/apps";
@@ -53,9 +53,9 @@ bool TrayHostPresent() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+      nullptr);
   gboolean owned = false;
   if (reply) {
     g_variant_get(reply, "(b)", &owned);
@@ -73,7 +73,8 @@ gboolean Apply(gpointer data) {
   if (texts->viewer.empty()) {
     gtk_widget_hide(tray.disconnect);
   } else {
-    gtk_menu_item_set_label(GTK_MENU_ITEM(tray.disconnect), ("Disconnect " + texts->viewer).c_str());
+    gtk_menu_item_set_label(GTK_MENU_ITEM(tray.disconnect),
+                            ("Disconnect " + texts->viewer).c_str());
     gtk_widget_show(tray.disconnect);
   }
   return G_SOURCE_REMOVE;
@@ -124,9 +125,8 @@ void runTray(host::Host& host, host::UI& ui, std::function<void()> quit, bool pa
   tray.ui = &ui;
   tray.quit = std::move(quit);
   std::string theme = WriteIconTheme();
-  tray.indicator = app_indicator_new_with_path("wayfern", "wayfern",
-                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                               theme.c_str());
+  tray.indicator = app_indicator_new_with_path(
+      "wayfern", "wayfern", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme.c_str());
   app_indicator_set_title(tray.indicator, "Wayfern");
 
   GtkWidget* menu = gtk_menu_new();

@@ -30,9 +30,9 @@ void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
 
 std::string CheckMonitor(const platform::Display& display, bool software) {
   std::string note;
-  auto opened = platform::OpenVideo(display, 2560, 60, 8000000,
-                                    software ? platform::Encoders::SoftwareOnly
-                                             : platform::Encoders::HardwareFirst);
+  auto opened = platform::OpenVideo(
+      display, 2560, 60, 8000000,
+      software ? platform::Encoders::SoftwareOnly : platform::Encoders::HardwareFirst);
   if (!opened && !software) {
     note = " (the graphics chip's encoder did not start: " + opened.error().text + ")";
     opened = platform::OpenVideo(display, 1920, 30, 8000000, platform::Encoders::SoftwareOnly);
@@ -64,14 +64,14 @@ std::string CheckMonitor(const platform::Display& display, bool software) {
     }
   }
   std::string verdict = pictures == 0 ? "FAILED: the encoder produced no pictures"
-                        : keys == 0   ? "FAILED: no key frame came out, so a viewer could never start"
-                        : sps         ? "OK"
-                                      : "FAILED: key frames carry no start-up data (SPS), so a "
-                                "viewer could never start";
-  return util::Format("%s. %dx%d (monitor is %dx%d), %s, %d pictures and %d key frames in 3 "
-                      "seconds, %d KB%s",
-                      verdict, w, h, display.W, display.H, source.Encoder(), pictures, keys,
-                      bytes / 1024, note);
+                        : keys == 0 ? "FAILED: no key frame came out, so a viewer could never start"
+                        : sps       ? "OK"
+                                    : "FAILED: key frames carry no start-up data (SPS), so a "
+                                      "viewer could never start";
+  return util::Format(
+      "%s. %dx%d (monitor is %dx%d), %s, %d pictures and %d key frames in 3 "
+      "seconds, %d KB%s",
+      verdict, w, h, display.W, display.H, source.Encoder(), pictures, keys, bytes / 1024, note);
 }
 
 std::string CheckSound() {
@@ -130,9 +130,9 @@ std::string Host::SelfTest() {
     logf_("selftest: %s", line);
     lines.push_back(std::move(line));
   };
-  add(platform::IsElevated()
-          ? "Administrator rights: yes (can control every program)."
-          : "Administrator rights: no (programs opened \"as administrator\" cannot be controlled).");
+  add(platform::IsElevated() ? "Administrator rights: yes (can control every program)."
+                             : "Administrator rights: no (programs opened \"as administrator\" "
+                               "cannot be controlled).");
 
   auto displays = platform::Displays();
   if (!displays) add(util::Format("Monitors: FAILED: %v", displays.error()));
@@ -140,8 +140,8 @@ std::string Host::SelfTest() {
   for (std::size_t i = 0; i < monitors.size() && i < kMaxMonitors; ++i) {
     const platform::Display display = monitors[i];
     std::size_t n = i + 1;
-    auto answer = WithLimit([display, software] { return CheckMonitor(display, software); },
-                            kMonitorLimit);
+    auto answer =
+        WithLimit([display, software] { return CheckMonitor(display, software); }, kMonitorLimit);
     add(answer ? util::Format("Monitor %d: %s", n, *answer)
                : util::Format("Monitor %d: FAILED: no answer within 20 seconds (capture or "
                               "encoder is stuck).",

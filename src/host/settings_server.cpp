@@ -50,10 +50,10 @@ using Response = http::response<http::string_body>;
 
 bool SameToken(std::string_view candidate, std::string_view token) {
   return candidate.size() == token.size() &&
-         proto::ConstantTimeEqual(util::ByteView(reinterpret_cast<const std::uint8_t*>(candidate.data()),
-                                                 candidate.size()),
-                                  util::ByteView(reinterpret_cast<const std::uint8_t*>(token.data()),
-                                                 token.size()));
+         proto::ConstantTimeEqual(
+             util::ByteView(reinterpret_cast<const std::uint8_t*>(candidate.data()),
+                            candidate.size()),
+             util::ByteView(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
 }
 
 // The value of the first query parameter called name, as written.
@@ -81,8 +81,10 @@ std::string_view FirstObject(std::string_view body) {
   for (std::size_t i = start; i < body.size(); ++i) {
     char c = body[i];
     if (inText) {
-      if (c == '\\') ++i;
-      else if (c == '"') inText = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inText = false;
     } else if (c == '"') {
       inText = true;
     } else if (c == '{' || c == '[') {
@@ -104,8 +106,10 @@ std::optional<ActionRequest> DecodeAction(std::string_view body) {
   auto object = util::ParseJsonObject(FirstObject(body));
   if (!object) return std::nullopt;
   ActionRequest request;
-  for (auto [key, field] : {std::pair{"action", &request.action}, {"text", &request.text},
-                            {"email", &request.email}, {"password", &request.password},
+  for (auto [key, field] : {std::pair{"action", &request.action},
+                            {"text", &request.text},
+                            {"email", &request.email},
+                            {"password", &request.password},
                             {"newPassword", &request.newPassword}}) {
     auto it = object->find(key);
     if (it == object->end() || it->is_null()) continue;
@@ -216,7 +220,8 @@ class Connection {
       return Text(request, http::status::forbidden, kForbidden);
     }
     auto length = parser.content_length();
-    if (length && *length > kMaxBody) return Text(request, http::status::bad_request, "bad request");
+    if (length && *length > kMaxBody)
+      return Text(request, http::status::bad_request, "bad request");
     parser.body_limit(kMaxBody);
     beast::error_code ec;
     if (!parser.is_done()) http::read(socket_, buffer_, parser, ec);
@@ -231,9 +236,9 @@ class Connection {
   }
 
   Response Json(const Request& request, const util::OrderedJson& value) {
-    Response response = Answer(request, http::status::ok, "application/json",
-                               value.dump(-1, ' ', false, util::Json::error_handler_t::replace) +
-                                   "\n");
+    Response response =
+        Answer(request, http::status::ok, "application/json",
+               value.dump(-1, ' ', false, util::Json::error_handler_t::replace) + "\n");
     response.keep_alive(request.keep_alive());
     return response;
   }
@@ -341,11 +346,20 @@ std::string HtmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -368,8 +382,7 @@ util::Result<std::shared_ptr<UI>> StartUI(Host& host) {
     host.Logf()("app: %v", random.error());
     std::abort();  // a page without a secret token would be open to every local program
   }
-  auto ui = std::make_shared<UI>(host, acceptor->local_endpoint().port(),
-                                 util::HexEncode(*random));
+  auto ui = std::make_shared<UI>(host, acceptor->local_endpoint().port(), util::HexEncode(*random));
   std::string page = ReplaceAll(std::string(SettingsPage()), "{{TOKEN}}", ui->token_);
   page = ReplaceAll(std::move(page), "{{PLATFORM}}", platform::PlatformName());
   ui->page_ = ReplaceAll(std::move(page), "{{LOG}}", HtmlEscape(host.Store().Path("Wayfern.log")));
@@ -400,8 +413,8 @@ bool Forward(const std::function<std::string(std::string_view)>& path, std::stri
   if (file < 0) return false;
   struct stat info;
   // Another user's file could point this program, and the setup file it forwards, elsewhere.
-  bool trusted = fstat(file, &info) == 0 && S_ISREG(info.st_mode) &&
-                 info.st_uid == geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+  bool trusted = fstat(file, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+                 (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
                  info.st_size <= static_cast<off_t>(kMaxRunningFile);
   std::string contents;
   if (trusted) {
@@ -420,8 +433,8 @@ bool Forward(const std::function<std::string(std::string_view)>& path, std::stri
     asio::io_context io;
     beast::tcp_stream stream(io);
     stream.expires_after(kForwardLimit);
-    stream.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
-                                 static_cast<unsigned short>(port)));
+    stream.connect(
+        tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)));
     Request request(http::verb::post, "/api/do", 11);
     request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     request.set(http::field::content_type, "application/json");

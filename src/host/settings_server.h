@@ -35,7 +35,8 @@ class UI : public std::enable_shared_from_this<UI> {
   // before it serves anything that needs it.
   std::string Exe;
 
-  UI(Host& host, int port, std::string token) : host_(host), port_(port), token_(std::move(token)) {}
+  UI(Host& host, int port, std::string token)
+      : host_(host), port_(port), token_(std::move(token)) {}
 
  private:
   friend class Connection;

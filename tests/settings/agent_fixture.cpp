@@ -53,8 +53,7 @@ std::string Post(int port, const std::string& body, const std::string& token,
 void AgentFixture::SetUp() {
   std::filesystem::create_directories(folder_.File("bin"));
   std::string opener = folder_.File("bin/xdg-open");
-  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << folder_.File("opened")
-                        << "\n";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << folder_.File("opened") << "\n";
   chmod(opener.c_str(), 0755);
   setenv("PATH", (folder_.File("bin") + ":" + std::getenv("PATH")).c_str(), 1);
   setenv("WAYFERN_DATA", folder_.File("data").c_str(), 1);

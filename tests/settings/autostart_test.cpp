@@ -85,9 +85,9 @@ TEST_F(AutostartTest, UnwritableSystemFolderFallsBackToTheUser) {
   std::ofstream(folder_.File("system")) << "a file where the folder should be";
   util::Status status = platform::SetAutostart(true, "/usr/bin/wayfern");
   ASSERT_FALSE(status.ok());
-  EXPECT_THAT(status.error().text,
-              ::testing::StartsWith(
-                  "Wayfern will start at sign-in, but without administrator rights: "));
+  EXPECT_THAT(
+      status.error().text,
+      ::testing::StartsWith("Wayfern will start at sign-in, but without administrator rights: "));
   EXPECT_EQ(platform::Autostart(), "user");
   EXPECT_FALSE(platform::SetAutostart(true, "/bad\npath").ok());
 }

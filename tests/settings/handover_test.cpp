@@ -101,8 +101,8 @@ TEST_F(HandOverTest, UntrustedRunningFileIsNotFollowed) {
 TEST_F(HandOverTest, AutostartOptionsWriteAndRemoveTheEntry) {
   // Run as root the entry is the system-wide one; otherwise the user's.
   bool root = geteuid() == 0;
-  std::string entry = folder_.File(root ? "system/autostart/wayfern.desktop"
-                                        : "config/autostart/wayfern.desktop");
+  std::string entry =
+      folder_.File(root ? "system/autostart/wayfern.desktop" : "config/autostart/wayfern.desktop");
   std::string odd = folder_.File("odd $dir \"q\" 100%\\/wayfern");
   std::filesystem::create_directories(std::filesystem::path(odd).parent_path());
   std::filesystem::copy_file(std::string(std::getenv("WAYFERN_BUILD_DIR")) + "/wayfern", odd);
@@ -113,8 +113,9 @@ TEST_F(HandOverTest, AutostartOptionsWriteAndRemoveTheEntry) {
   std::string text = ReadWholeFile(entry);
   EXPECT_THAT(text, HasSubstr("[Desktop Entry]\nType=Application\nName=Wayfern\n"));
   std::string folder = folder_.path();
-  EXPECT_THAT(text, HasSubstr("\nExec=\"" + folder +
-                              "/odd \\\\$dir \\\\\"q\\\\\" 100%%\\\\\\\\/wayfern\" --background\n"));
+  EXPECT_THAT(text,
+              HasSubstr("\nExec=\"" + folder +
+                        "/odd \\\\$dir \\\\\"q\\\\\" 100%%\\\\\\\\/wayfern\" --background\n"));
   EXPECT_FALSE(std::filesystem::exists(Data(""))) << "the data folder is not touched";
 
   auto off = testing::RunCommand({odd, "--install-autostart", "--remove-autostart"});

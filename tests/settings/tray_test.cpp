@@ -45,9 +45,9 @@ class TrayTest : public AgentFixture {
     ASSERT_TRUE(x_.Start().ok()) << x_.Log();
     std::string socket = folder_.File("bus");
     std::string address = "unix:path=" + socket;
-    ASSERT_TRUE(bus_.Start({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                            "--address=" + address})
-                    .ok());
+    ASSERT_TRUE(
+        bus_.Start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address})
+            .ok());
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(socket); }));
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     connection_ = g_dbus_connection_new_for_address_sync(
@@ -76,8 +76,8 @@ class TrayTest : public AgentFixture {
           }
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
-        [](GDBusConnection*, const char*, const char*, const char*, const char* property,
-           GError**, gpointer data) -> GVariant* {
+        [](GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
+           gpointer data) -> GVariant* {
           auto* self = static_cast<TrayTest*>(data);
           std::string name = property;
           if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(true);
@@ -85,9 +85,10 @@ class TrayTest : public AgentFixture {
           const char* items[] = {self->itemService_.c_str(), nullptr};
           return g_variant_new_strv(items, self->itemService_.empty() ? 0 : 1);
         },
-        nullptr, {}};
-    g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher",
-                                      node->interfaces[0], &vtable, this, nullptr, nullptr);
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0],
+                                      &vtable, this, nullptr, nullptr);
     g_dbus_node_info_unref(node);
     GVariant* owned = g_dbus_connection_call_sync(
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -171,9 +172,9 @@ class TrayTest : public AgentFixture {
 
   void Click(int id) {
     std::string path = ItemProperty("Menu");
-    GVariant* reply = CallItem(path.c_str(), "com.canonical.dbusmenu", "Event",
-                               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
-                               "()");
+    GVariant* reply =
+        CallItem(path.c_str(), "com.canonical.dbusmenu", "Event",
+                 g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), "()");
     if (reply) g_variant_unref(reply);
   }
 
@@ -210,8 +211,8 @@ TEST_F(TrayTest, MenuFollowsTheHostAndQuitEndsTheAgent) {
     e.id = 0;
     return e;
   };
-  EXPECT_THAT(std::vector<MenuEntry>({shape(menu[0]), shape(menu[1]), shape(menu[2]),
-                                      shape(menu[3]), shape(menu[4])}),
+  EXPECT_THAT(std::vector<MenuEntry>(
+                  {shape(menu[0]), shape(menu[1]), shape(menu[2]), shape(menu[3]), shape(menu[4])}),
               ElementsAre(MenuEntry{0, "Wayfern: not signed in", "", true, false},
                           MenuEntry{0, "Open Wayfern\u2026", "", true, true},
                           MenuEntry{0, "Disconnect", "", false, true},
