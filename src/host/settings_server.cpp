@@ -394,7 +394,11 @@ util::Result<std::shared_ptr<UI>> StartUI(Host& host) {
     for (;;) {
       beast::error_code error;
       tcp::socket socket = acceptor->accept(error);
-      if (error) continue;
+      if (error) {
+        // Out of descriptors, most likely: give the open connections time to end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
       try {
         std::thread([ui, socket = std::move(socket)]() mutable {
           Connection(ui, std::move(socket)).Run();
