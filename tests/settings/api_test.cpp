@@ -1,6 +1,7 @@
 // The settings server of the running agent: its guards, its answers and its actions, over plain
 // sockets so that every header can be what an attacker would send.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 
@@ -193,6 +194,24 @@ TEST_F(SettingsApiTest, ActionsAnswerAsTheirTableSays) {
   util::Json state = State();
   EXPECT_EQ(state["autostart"], "");
   EXPECT_TRUE(state["elevated"].is_boolean());
+}
+
+// The start-at-sign-in mode is read at most once per 30 seconds, except right after a change.
+TEST_F(SettingsApiTest, AutostartModeIsCachedUntilChanged) {
+  EXPECT_EQ(State()["autostart"], "");
+  std::string entry = folder_.File("config/autostart/wayfern.desktop");
+  std::filesystem::create_directories(folder_.File("config/autostart"));
+  std::ofstream(entry) << "[Desktop Entry]\n";
+  EXPECT_EQ(State()["autostart"], "") << "a second read within 30 seconds comes from the cache";
+  util::Json reply = Do({{"action", "autostart"}, {"on", false}});
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  std::ofstream(entry) << "[Desktop Entry]\n";
+  EXPECT_EQ(State()["autostart"], "") << "the change read the mode again, before the file came";
+  EXPECT_EQ(Do({{"action", "autostart"}, {"on", true}})["ok"], true);
+  EXPECT_EQ(State()["autostart"], geteuid() == 0 ? "admin" : "user");
+  EXPECT_EQ(Do({{"action", "autostart"}, {"on", false}})["ok"], true);
+  EXPECT_EQ(State()["autostart"], "");
 }
 
 TEST_F(SettingsApiTest, QuitEndsTheAgentAndRemovesRunningFile) {

@@ -63,37 +63,46 @@ TEST_F(HandOverTest, StaleRunningFileDoesNotStopANormalStart) {
 }
 
 // A running.json that another user could have written is not believed: the second start finds
-// no agent to talk to, and the page is not opened again.
+// no agent to talk to, tells so when it had a setup file to hand over, and opens no page.
 TEST_F(HandOverTest, UntrustedRunningFileIsNotFollowed) {
+  unsetenv("DISPLAY");  // the message box then goes to standard error
   ChildProcess first;
   Start(first, {"--background"});
   std::string copy = folder_.File("elsewhere.json");
   std::filesystem::copy_file(Data("running.json"), copy);
+  std::string setup = folder_.File("Office.wayfern");
+  std::ofstream(setup) << "{}";
   struct Case {
     std::string name;
     std::function<void()> make;
+    std::vector<std::string> arguments;
   };
   std::vector<Case> cases = {
       {"a link",
        [&] {
          std::filesystem::remove(Data("running.json"));
          std::filesystem::create_symlink(copy, Data("running.json"));
-       }},
+       },
+       {setup}},
       {"writable by others",
        [&] {
          std::filesystem::remove(Data("running.json"));
          std::filesystem::copy_file(copy, Data("running.json"));
          chmod(Data("running.json").c_str(), 0666);
-       }},
+       },
+       {}},
   };
   for (const auto& c : cases) {
     c.make();
     ChildProcess second;
-    auto started = second.Start({std::string(std::getenv("WAYFERN_BUILD_DIR")) + "/wayfern"});
-    ASSERT_TRUE(started.ok());
-    ASSERT_TRUE(second.WaitForExit(std::chrono::seconds(10))) << c.name;
+    Start(second, c.arguments, /*waitForServer=*/false);
+    ASSERT_TRUE(second.WaitForExit(std::chrono::seconds(15))) << c.name;
     EXPECT_EQ(second.exitCode(), 0) << c.name;
     EXPECT_EQ(Opened(), "") << c.name;
+    if (!c.arguments.empty()) {
+      EXPECT_THAT(second.Errors(), HasSubstr("Wayfern is already running but did not answer."));
+      EXPECT_TRUE(std::filesystem::exists(setup)) << "nobody imported it";
+    }
   }
   Quit(first);
 }
