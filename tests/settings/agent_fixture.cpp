@@ -1,54 +1,8 @@
 #include "agent_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 namespace wayfern::settings_test {
-
-HttpReply RawHttp(int port, const std::string& request) {
-  HttpReply reply;
-  int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (socket < 0) return reply;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval limit{10, 0};
-  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  std::string answer;
-  if (connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    // A refused request's answer may come before the whole body has been sent.
-    for (std::size_t sent = 0; sent < request.size();) {
-      ssize_t n = send(socket, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    shutdown(socket, SHUT_WR);
-    char chunk[65536];
-    for (ssize_t n; (n = recv(socket, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, n);
-  }
-  close(socket);
-  auto split = answer.find("\r\n\r\n");
-  if (answer.rfind("HTTP/1.1 ", 0) != 0 || split == std::string::npos) return reply;
-  reply.status = std::atoi(answer.c_str() + 9);
-  reply.head = answer.substr(0, split);
-  reply.body = answer.substr(split + 4);
-  return reply;
-}
-
-std::string Post(int port, const std::string& body, const std::string& token,
-                 std::vector<std::string> extra) {
-  std::string request = "POST /api/do HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nConnection: close\r\nContent-Type: application/json\r\n";
-  if (!token.empty()) request += "X-Wayfern: " + token + "\r\n";
-  for (const auto& line : extra) request += line + "\r\n";
-  return request + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 void AgentFixture::SetUp() {
   std::filesystem::create_directories(folder_.File("bin"));

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "raw_http.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
@@ -23,19 +24,6 @@ namespace wayfern::settings_test {
 using testing::ChildProcess;
 using testing::ReadWholeFile;
 using testing::WaitFor;
-
-struct HttpReply {
-  int status = 0;  // 0 when no answer arrived
-  std::string head;
-  std::string body;
-};
-
-// Sends the request text as it stands to 127.0.0.1:port and reads the answer to its end.
-HttpReply RawHttp(int port, const std::string& request);
-
-// A request with the usual members; extra lines are full header lines without the line end.
-std::string Post(int port, const std::string& body, const std::string& token,
-                 std::vector<std::string> extra = {});
 
 class AgentFixture : public ::testing::Test {
  protected:

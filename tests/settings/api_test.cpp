@@ -49,75 +49,7 @@ TEST_F(SettingsApiTest, RunningFileIsOwnerOnlyAndHoldsAFreshToken) {
 
 // Requests that must be refused without any change to the settings.
 TEST_F(SettingsApiTest, HostileRequestsAreRefusedAndChangeNothing) {
-  const std::string rename = R"({"action":"name","text":"Evil"})";
-  std::string wrongToken = token_;
-  wrongToken[0] = wrongToken[0] == 'a' ? 'b' : 'a';
-  std::string huge = R"({"action":"name","text":")" + std::string(1100000, 'x') + "\"}";
-  std::string port = std::to_string(port_);
-  struct Case {
-    std::string name;
-    std::string request;
-    int status;
-    std::string body;
-  };
-  std::vector<Case> cases = {
-      {"no token", Post(port_, rename, ""), 403, "forbidden"},
-      {"wrong token", Post(port_, rename, wrongToken), 403, "forbidden"},
-      {"token prefix", Post(port_, rename, token_.substr(0, 31)), 403, "forbidden"},
-      {"token twice", Post(port_, rename, token_ + token_), 403, "forbidden"},
-      {"localhost",
-       "POST /api/do HTTP/1.1\r\nHost: localhost:" + port + "\r\nX-Wayfern: " + token_ +
-           "\r\nConnection: close\r\nContent-Length: " + std::to_string(rename.size()) +
-           "\r\n\r\n" + rename,
-       403, "forbidden"},
-      {"rebound name",
-       "POST /api/do HTTP/1.1\r\nHost: attacker.example:" + port + "\r\nX-Wayfern: " + token_ +
-           "\r\nConnection: close\r\nContent-Length: " + std::to_string(rename.size()) +
-           "\r\n\r\n" + rename,
-       403, "forbidden"},
-      {"no port in Host",
-       "POST /api/do HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Wayfern: " + token_ +
-           "\r\nConnection: close\r\nContent-Length: " + std::to_string(rename.size()) +
-           "\r\n\r\n" + rename,
-       403, "forbidden"},
-      {"other origin", Post(port_, rename, token_, {"Origin: http://127.0.0.1:1"}), 403,
-       "forbidden"},
-      {"null origin", Post(port_, rename, token_, {"Origin: null"}), 403, "forbidden"},
-      {"GET of the action API",
-       "GET /api/do HTTP/1.1\r\nHost: " + Host() + "\r\nX-Wayfern: " + token_ +
-           "\r\nConnection: close\r\n\r\n",
-       405, "post only"},
-      {"body over 1 MiB", Post(port_, huge, token_), 400, "bad request"},
-      {"body over 1 MiB without token", Post(port_, huge, ""), 403, "forbidden"},
-      {"lone brace", Post(port_, "{", token_), 400, "bad request"},
-      {"not JSON", Post(port_, "action=name&text=Evil", token_), 400, "bad request"},
-      {"array", Post(port_, R"([{"action":"name","text":"Evil"}])", token_), 400, "bad request"},
-      {"text of wrong type", Post(port_, R"({"action":"name","text":5})", token_), 400,
-       "bad request"},
-      {"action of wrong type", Post(port_, R"({"action":["name"],"text":"Evil"})", token_), 400,
-       "bad request"},
-      {"on of wrong type", Post(port_, R"({"action":"allow","on":"true"})", token_), 400,
-       "bad request"},
-      {"deep nesting", Post(port_, std::string(100000, '[') + std::string(100000, ']'), token_),
-       400, "bad request"},
-      {"state without token",
-       "GET /api/state HTTP/1.1\r\nHost: " + Host() + "\r\nConnection: close\r\n\r\n", 403,
-       "forbidden"},
-      {"page without token", "GET / HTTP/1.1\r\nHost: " + Host() + "\r\nConnection: close\r\n\r\n",
-       403, "Open Wayfern from its icon near the clock."},
-      {"page with wrong token",
-       "GET /?k=" + wrongToken + " HTTP/1.1\r\nHost: " + Host() + "\r\nConnection: close\r\n\r\n",
-       403, "Open Wayfern from its icon near the clock."},
-      {"other path with the token",
-       "GET /index.html?k=" + token_ + " HTTP/1.1\r\nHost: " + Host() +
-           "\r\nConnection: close\r\n\r\n",
-       403, "Open Wayfern from its icon near the clock."},
-      {"page under localhost",
-       "GET /?k=" + token_ + " HTTP/1.1\r\nHost: localhost:" + port +
-           "\r\nConnection: close\r\n\r\n",
-       403, "Open Wayfern from its icon near the clock."},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : HostileRequests(port_, token_)) {
     HttpReply reply = RawHttp(port_, c.request);
     EXPECT_EQ(reply.status, c.status) << c.name;
     EXPECT_EQ(reply.body, c.body) << c.name;
