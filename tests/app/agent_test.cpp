@@ -31,6 +31,10 @@ class AgentTest : public ::testing::Test {
     setenv("WAYFERN_KEY_FILE", folder_.File("key/secrets.key").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", folder_.path().c_str(), 1);
     unsetenv("DISPLAY");
+    // A second start makes the first open its page; no browser is wanted here.
+    std::filesystem::create_directories(folder_.File("bin"));
+    std::filesystem::create_symlink("/bin/true", folder_.File("bin/xdg-open"));
+    setenv("PATH", (folder_.File("bin") + ":" + std::getenv("PATH")).c_str(), 1);
   }
 
   // Starts the agent with the arguments; the test fails when it cannot.
