@@ -2,6 +2,8 @@
 // request parsing and the report run under the sanitizers too.
 #include <gmock/gmock.h>
 
+#include <tuple>
+
 #include "host/settings_server.h"
 #include "native/fake/wf_fake.h"
 #include "raw_http.h"
@@ -113,12 +115,12 @@ TEST_F(SettingsServerTest, SelfTestReportsEveryCheck) {
 
   std::vector<fake::VideoRecord> videos = fake::Videos();
   ASSERT_GE(videos.size(), 4u);
-  EXPECT_EQ(videos[0].maxLongSide, 2560);
-  EXPECT_EQ(videos[0].fps, 60);
-  EXPECT_EQ(videos[0].softwareOnly, 0);
-  EXPECT_EQ(videos[1].maxLongSide, 1920);
-  EXPECT_EQ(videos[1].fps, 30);
-  EXPECT_EQ(videos[1].softwareOnly, 1);
+  // Longest side, pictures per second and software only: the hardware try, then the fallback.
+  auto opening = [](const fake::VideoRecord& v) {
+    return std::tuple(v.maxLongSide, v.fps, v.bitrate, v.softwareOnly);
+  };
+  EXPECT_EQ(opening(videos[0]), std::tuple(2560, 60, 8000000, 0));
+  EXPECT_EQ(opening(videos[1]), std::tuple(1920, 30, 8000000, 1));
   for (const auto& video : videos) EXPECT_NE(video.display.x, 1920 * 3) << "no fourth monitor";
   for (const auto& line : lines) {
     EXPECT_THAT(Log(), ::testing::Contains("selftest: " + line));
