@@ -25,8 +25,10 @@ namespace {
 constexpr const char* kTitle = "Wayfern";
 
 // A message box blocks its thread, so start-up shows the ones it does not wait for on their own.
-void NotifyInBackground(std::string text) {
-  std::thread([text = std::move(text)] { platform::Notify(kTitle, text); }).detach();
+void NotifyInBackground(std::string title, std::string text) {
+  std::thread([title = std::move(title), text = std::move(text)] {
+    platform::Notify(title, text);
+  }).detach();
 }
 
 constexpr int kForwardAttempts = 25;
@@ -123,23 +125,23 @@ int RunAgent(const CommandLine& line) {
   }
   std::shared_ptr<host::UI> ui = *started;
   ui->Exe = exe;
-  ui->SetQuit([&host, store] { Quit(*host, *store); });
+  auto quit = [&host, store] { Quit(*host, *store); };
+  ui->SetQuit(quit);
 
   if (!importPath.empty()) {
     util::Status imported;
     host->Call([&] { imported = host->ImportSetupFile(importPath); });
     if (!imported) {
       logf("app: setup file: %v", imported.error());
-      NotifyInBackground(imported.error().text);
+      NotifyInBackground(kTitle, imported.error().text);
     }
   }
   if (line.selfTest) {
     std::string report = host->SelfTest();
-    std::thread([report] { platform::Notify("Wayfern test", report); }).detach();
+    NotifyInBackground("Wayfern test", std::move(report));
   }
   if (!line.background) ui->Open();
 
-  auto quit = [&host, store] { Quit(*host, *store); };
   std::thread([quitSignals, quit] {
     int received = 0;
     sigwait(&quitSignals, &received);
