@@ -124,7 +124,8 @@ class Host {
   // --- On the event loop ---
   bool Configured() const;
   void connect();
-  void save();
+  // Writes settings and secrets, logging each failure; true only when both were written.
+  bool save();
   void changed();
   host::Status Status() const;
   void AddChangeHook(std::function<void()> hook);
@@ -149,6 +150,8 @@ class Host {
   std::optional<std::string> apiURL(const std::string& action) const;
 
   // --- Setup files (on the loop) ---
+  // The import takes effect even when it cannot be saved; a setup file is deleted only once
+  // its contents are saved, since it may then be the only copy of the access key.
   util::Status ImportSetup(std::string_view data);
   util::Status ImportSetupFile(const std::string& path);
 
@@ -177,6 +180,8 @@ class Host {
 
   void onState(proto::State state, const std::string& detail);
   void forgetSignIn();
+  // ImportSetup, giving whether the result was saved.
+  util::Result<bool> applySetup(std::string_view data);
   void keepAwake(bool system, bool display);
   // Admission steps.
   void onConnect(const std::string& from, const util::Bytes& pub, const util::Json& body,

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "store/files.h"
 #include "util/encoding.h"
@@ -102,14 +103,6 @@ util::Result<util::Bytes> CreateKeyFile(const std::string& path) {
   if (!existing) return existing.error();
   if (!existing->has_value()) return KeyFileError(path, "disappeared while it was created");
   return std::move(**existing);
-}
-
-util::Result<util::Bytes> KeyFromFile(const std::string& path, KeyCreation creation) {
-  auto existing = ReadKeyFile(path);
-  if (!existing) return existing.error();
-  if (existing->has_value()) return std::move(**existing);
-  if (creation == KeyCreation::Forbidden) return KeyFileError(path, "does not exist");
-  return CreateKeyFile(path);
 }
 
 #ifdef WAYFERN_HAVE_LIBSECRET
@@ -227,6 +220,21 @@ bool StoreKey(const util::Bytes& key) {
   return stored;
 }
 
+// Drops libsecret's cached connection when a use is over: its session belongs to the keyring
+// process that answered, and a keyring that has restarted since would refuse it.
+struct ServiceUse {
+  ServiceUse() = default;
+  ServiceUse(const ServiceUse&) = delete;
+  ServiceUse& operator=(const ServiceUse&) = delete;
+  ~ServiceUse() { secret_service_disconnect(); }
+};
+
+bool UseSecretService() { return Environment("WAYFERN_KEY_FILE").empty() && SecretServiceRuns(); }
+
+util::Error KeyringError() {
+  return util::MakeError("The keyring that holds the secrets key did not answer.");
+}
+
 #endif  // WAYFERN_HAVE_LIBSECRET
 
 }  // namespace
@@ -246,22 +254,24 @@ std::string SecretsKeyFilePath() {
 util::Result<util::Bytes> SecretsKey(KeyCreation creation) {
   std::string path = SecretsKeyFilePath();
   if (path.empty()) return util::MakeError("The secrets key has no place: no home folder is set.");
+  // A key file, once made, stays the key whether or not a Secret Service runs: a keyring that
+  // comes and goes must not change which key seals the secrets.
+  auto fromFile = ReadKeyFile(path);
+  if (!fromFile) return fromFile.error();
+  if (fromFile->has_value()) return std::move(**fromFile);
 #ifdef WAYFERN_HAVE_LIBSECRET
-  if (Environment("WAYFERN_KEY_FILE").empty() && SecretServiceRuns()) {
+  if (UseSecretService()) {
+    ServiceUse use;
     util::Bytes key;
     switch (LookupKey(key)) {
       case Lookup::Found:
         return key;
       case Lookup::Failed:
         // A locked or failing keyring may still hold the key: never replace it with a new one.
-        return KeyFromFile(path, KeyCreation::Forbidden);
+        return KeyringError();
       case Lookup::Missing:
         break;
     }
-    // A key file from a time without the Secret Service stays the key.
-    auto existing = ReadKeyFile(path);
-    if (!existing) return existing.error();
-    if (existing->has_value()) return std::move(**existing);
     if (creation == KeyCreation::Forbidden) {
       return util::MakeError("The secrets key does not exist yet.");
     }
@@ -275,7 +285,39 @@ util::Result<util::Bytes> SecretsKey(KeyCreation creation) {
     return made;
   }
 #endif
-  return KeyFromFile(path, creation);
+  if (creation == KeyCreation::Forbidden) return KeyFileError(path, "does not exist");
+  return CreateKeyFile(path);
+}
+
+util::Result<std::vector<util::Bytes>> SecretsKeys() {
+  std::string path = SecretsKeyFilePath();
+  if (path.empty()) return util::MakeError("The secrets key has no place: no home folder is set.");
+  std::vector<util::Bytes> keys;
+  std::optional<util::Error> fault;
+  if (auto fromFile = ReadKeyFile(path); !fromFile) {
+    fault = fromFile.error();
+  } else if (fromFile->has_value()) {
+    keys.push_back(std::move(**fromFile));
+  }
+#ifdef WAYFERN_HAVE_LIBSECRET
+  if (UseSecretService()) {
+    ServiceUse use;
+    util::Bytes key;
+    switch (LookupKey(key)) {
+      case Lookup::Found:
+        keys.push_back(std::move(key));
+        break;
+      case Lookup::Failed:
+        if (!fault) fault = KeyringError();
+        break;
+      case Lookup::Missing:
+        break;
+    }
+  }
+#endif
+  if (!keys.empty()) return keys;
+  if (fault) return *fault;
+  return util::MakeError("The secrets key does not exist.");
 }
 
 }  // namespace wayfern::store
