@@ -219,7 +219,12 @@ host::Status Host::Status() const {
 void Host::onState(proto::State state, const std::string& detail) {
   state_ = state;
   stateDetail_ = detail;
-  logf_("server: %s %s", proto::StateName(state), detail);
+  // The detail is the server's text: quoted, so that it cannot start a line of its own.
+  if (detail.empty()) {
+    logf_("server: %s", proto::StateName(state));
+  } else {
+    logf_("server: %s %q", proto::StateName(state), detail);
+  }
   if (state == proto::State::Refused && detail == "not-signed-in" &&
       !settings_.SignedInEmail.empty()) {
     forgetSignIn();
