@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "proto/identity.h"
@@ -209,7 +210,9 @@ class Host {
 
   proto::State state_ = proto::State::Offline;
   std::string stateDetail_;
-  std::map<std::string, Pending> pending_;
+  // By viewer id and session id: a session id is the viewer's choice, so another device's
+  // messages under the same one must not reach this attempt.
+  std::map<std::pair<std::string, std::string>, Pending> pending_;
   std::unique_ptr<Session> session_;
   std::map<std::string, BadTries> bad_;
   bool prompting_ = false;
