@@ -105,6 +105,12 @@ util::Result<util::Bytes> CreateKeyFile(const std::string& path) {
   return std::move(**existing);
 }
 
+enum class Lookup { Found, Missing, Failed, NoService };
+
+util::Error KeyringError() {
+  return util::MakeError("The keyring that holds the secrets key did not answer.");
+}
+
 #ifdef WAYFERN_HAVE_LIBSECRET
 
 // A Secret Service that is reachable but slow (a locked keyring waiting for its prompt) must not
@@ -189,8 +195,6 @@ class Deadline {
   std::thread watchdog_;
 };
 
-enum class Lookup { Found, Missing, Failed };
-
 Lookup LookupKey(util::Bytes& key) {
   Deadline deadline;
   GError* error = nullptr;
@@ -229,11 +233,30 @@ struct ServiceUse {
   ~ServiceUse() { secret_service_disconnect(); }
 };
 
-bool UseSecretService() { return Environment("WAYFERN_KEY_FILE").empty() && SecretServiceRuns(); }
-
-util::Error KeyringError() {
-  return util::MakeError("The keyring that holds the secrets key did not answer.");
+// The Secret Service's key; NoService when none runs or WAYFERN_KEY_FILE names the key's place.
+Lookup KeyringKey(util::Bytes& key) {
+  if (!Environment("WAYFERN_KEY_FILE").empty() || !SecretServiceRuns()) return Lookup::NoService;
+  ServiceUse use;
+  return LookupKey(key);
 }
+
+// Stores a new key in the Secret Service, or in the key file when the keyring refuses it.
+util::Result<util::Bytes> NewKeyringKey(const std::string& path) {
+  auto made = NewKey();
+  if (!made) return made.error();
+  ServiceUse use;
+  if (!StoreKey(*made)) return CreateKeyFile(path);
+  // Another process may have stored its key just before this one: use whichever the keyring
+  // kept.
+  util::Bytes kept;
+  if (LookupKey(kept) == Lookup::Found) return kept;
+  return made;
+}
+
+#else
+
+Lookup KeyringKey(util::Bytes&) { return Lookup::NoService; }
+util::Result<util::Bytes> NewKeyringKey(const std::string& path) { return CreateKeyFile(path); }
 
 #endif  // WAYFERN_HAVE_LIBSECRET
 
@@ -259,32 +282,21 @@ util::Result<util::Bytes> SecretsKey(KeyCreation creation) {
   auto fromFile = ReadKeyFile(path);
   if (!fromFile) return fromFile.error();
   if (fromFile->has_value()) return std::move(**fromFile);
-#ifdef WAYFERN_HAVE_LIBSECRET
-  if (UseSecretService()) {
-    ServiceUse use;
-    util::Bytes key;
-    switch (LookupKey(key)) {
-      case Lookup::Found:
-        return key;
-      case Lookup::Failed:
-        // A locked or failing keyring may still hold the key: never replace it with a new one.
-        return KeyringError();
-      case Lookup::Missing:
-        break;
-    }
-    if (creation == KeyCreation::Forbidden) {
-      return util::MakeError("The secrets key does not exist yet.");
-    }
-    auto made = NewKey();
-    if (!made) return made.error();
-    if (!StoreKey(*made)) return CreateKeyFile(path);
-    // Another process may have stored its key just before this one: use whichever the
-    // keyring kept.
-    util::Bytes kept;
-    if (LookupKey(kept) == Lookup::Found) return kept;
-    return made;
+  util::Bytes key;
+  switch (KeyringKey(key)) {
+    case Lookup::Found:
+      return key;
+    case Lookup::Failed:
+      // A locked or failing keyring may still hold the key: never replace it with a new one.
+      return KeyringError();
+    case Lookup::Missing:
+      if (creation == KeyCreation::Forbidden) {
+        return util::MakeError("The secrets key does not exist yet.");
+      }
+      return NewKeyringKey(path);
+    case Lookup::NoService:
+      break;
   }
-#endif
   if (creation == KeyCreation::Forbidden) return KeyFileError(path, "does not exist");
   return CreateKeyFile(path);
 }
@@ -299,22 +311,18 @@ util::Result<std::vector<util::Bytes>> SecretsKeys() {
   } else if (fromFile->has_value()) {
     keys.push_back(std::move(**fromFile));
   }
-#ifdef WAYFERN_HAVE_LIBSECRET
-  if (UseSecretService()) {
-    ServiceUse use;
-    util::Bytes key;
-    switch (LookupKey(key)) {
-      case Lookup::Found:
-        keys.push_back(std::move(key));
-        break;
-      case Lookup::Failed:
-        if (!fault) fault = KeyringError();
-        break;
-      case Lookup::Missing:
-        break;
-    }
+  util::Bytes key;
+  switch (KeyringKey(key)) {
+    case Lookup::Found:
+      keys.push_back(std::move(key));
+      break;
+    case Lookup::Failed:
+      if (!fault) fault = KeyringError();
+      break;
+    case Lookup::Missing:
+    case Lookup::NoService:
+      break;
   }
-#endif
   if (!keys.empty()) return keys;
   if (fault) return *fault;
   return util::MakeError("The secrets key does not exist.");
