@@ -820,11 +820,9 @@ TEST_F(AdmissionTest, ProofIsTakenAsLowercaseHexadecimalOrBase64) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string sid = "s" + std::to_string(++n);
-    util::Json challenge = Connect(viewer, sid);
-    auto salt = util::Base64Decode(util::JsonString(challenge, "salt")).value_or(unattendedSalt_);
-    util::Bytes proof =
-        testing::ViewerProof(KeyFor(kPassword, salt), NonceOf(challenge), viewer.pub, hostPub_);
-    Deliver(viewer, {{"t", "auth"}, {"sid", sid}, {"proof", c.write(proof)}});
+    util::Json auth = ProofAuth(viewer, sid, Connect(viewer, sid));
+    auth["proof"] = c.write(util::Base64Decode(util::JsonString(auth, "proof")).value());
+    Deliver(viewer, auth);
     if (c.admitted) {
       ASSERT_EQ(sessions_->started.size(), static_cast<std::size_t>(n));
       EXPECT_EQ(sessions_->started.back().sid, sid);

@@ -101,6 +101,20 @@ class StoreTest : public ::testing::Test {
     return secrets;
   }
 
+  // The one copy of the file kept beside it, holding contents, and the one line that said so;
+  // gives the copy's name.
+  std::string ExpectKeptAside(const std::string& name, const std::string& contents,
+                              const std::vector<std::string>& log) {
+    auto kept = FilesStartingWith(store_->Dir(), name + ".unreadable-");
+    EXPECT_EQ(kept.size(), 1u);
+    EXPECT_EQ(log.size(), 1u);
+    if (kept.size() != 1 || log.size() != 1) return "";
+    EXPECT_EQ(ReadAll(store_->Path(kept[0])), contents);
+    EXPECT_THAT(log[0], ::testing::StartsWith("app: " + name + " could not be read ("));
+    EXPECT_THAT(log[0], ::testing::EndsWith("; it is kept as " + kept[0]));
+    return kept[0];
+  }
+
   testing::TempDir data_;
   testing::TempDir keys_;
   ScopedEnv env_;
@@ -293,12 +307,7 @@ TEST_F(StoreTest, UnreadSettingsAreKeptAsideBeforeASaveReplacesThem) {
     loaded.DeviceName = "Desk";
     ASSERT_TRUE(store_->SaveSettings(loaded).ok());
     EXPECT_EQ(ReadAll(store_->Path("settings.json")), EncodeSettings(loaded));
-    auto kept = FilesStartingWith(store_->Dir(), "settings.json.unreadable-");
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(ReadAll(store_->Path(kept[0])), contents);
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_THAT(log[0], ::testing::StartsWith("app: settings.json could not be read ("));
-    EXPECT_THAT(log[0], ::testing::EndsWith("; it is kept as " + kept[0]));
+    ExpectKeptAside("settings.json", contents, log);
 
     // Once kept, later saves replace the file as usual.
     ASSERT_TRUE(store_->SaveSettings(loaded).ok());
@@ -439,17 +448,12 @@ TEST_F(StoreTest, SecretsNoKeyOpensAreKeptAsideNotOverwritten) {
   ASSERT_TRUE(store_->SaveSecrets(fresh).ok());
   EXPECT_EQ(store_->LoadSecrets(), fresh);
 
-  auto kept = FilesStartingWith(store_->Dir(), "secrets.bin.unreadable-");
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(ReadAll(store_->Path(kept[0])), blob);
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_THAT(log[0], ::testing::StartsWith("app: secrets.bin could not be read ("));
-  EXPECT_THAT(log[0], ::testing::EndsWith("; it is kept as " + kept[0]));
+  std::string kept = ExpectKeptAside("secrets.bin", blob, log);
 
   // With its key back, the kept file opens as it was.
   env_.Set("WAYFERN_KEY_FILE", keys_.File("secrets.key"));
   ASSERT_TRUE(fs::remove(store_->Path("secrets.bin")));
-  fs::rename(store_->Path(kept[0]), store_->Path("secrets.bin"));
+  fs::rename(store_->Path(kept), store_->Path("secrets.bin"));
   EXPECT_EQ(store_->LoadSecrets(), SampleSecrets());
 }
 
