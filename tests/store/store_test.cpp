@@ -287,6 +287,41 @@ TEST(DecodeSettings, DecodesEachMemberOverTheDefaults) {
   }
 }
 
+// Mutated settings files must never crash the reader, and whatever it keeps must encode again;
+// the sanitizer build checks the rest.
+TEST(DecodeSettings, SurvivesMutatedFiles) {
+  Settings full;
+  full.ServerURL = "wss://example.test/ws";
+  full.DeviceName = "Büro \"PC\" \\ \u00e9";
+  full.AllowControl = true;
+  full.SignedInEmail = "a@b.c";
+  const std::string valid = EncodeSettings(full);
+  std::mt19937 random(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = valid;
+    int edits = 1 + static_cast<int>(random() % 8);
+    for (int i = 0; i < edits && !text.empty(); ++i) {
+      std::size_t at = random() % text.size();
+      switch (random() % 4) {
+        case 0:
+          text[at] = static_cast<char>(random());
+          break;
+        case 1:
+          text.erase(at, 1 + random() % 16);
+          break;
+        case 2:
+          text.insert(at, "\\ud8");
+          break;
+        default:
+          text.insert(at, 1, "{}[]\":,\\ue-"[random() % 12]);
+      }
+    }
+    bool whole = false;
+    Settings decoded = DecodeSettings(text, &whole);
+    EXPECT_EQ(DecodeSettings(EncodeSettings(decoded)), decoded) << text;
+  }
+}
+
 TEST_F(StoreTest, UnreadSettingsAreKeptAsideBeforeASaveReplacesThem) {
   std::vector<std::string> log;
   store_->SetLog(util::Logf([&](std::string_view line) { log.emplace_back(line); }));
