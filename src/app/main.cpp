@@ -1,10 +1,12 @@
 // Start-up: the command line, the data folder, single instance, the log, the host and its loop.
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "app/command_line.h"
@@ -150,10 +152,28 @@ int RunAgent(const CommandLine& line) {
   runTray(*host, *ui, quit, !line.background);
 }
 
+// Descriptors 0 to 2 that the starter left closed are taken by /dev/null, so that no file this
+// process opens later becomes standard error and receives every log line a second time.
+void OccupyStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0) return;
+    if (null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wayfern::app
 
 int main(int argc, char** argv) {
+  wayfern::app::OccupyStandardDescriptors();
+  // A standard error or a socket whose reader has gone must give a write error, not end the
+  // process: logging never fails.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   wayfern::app::CommandLine line = wayfern::app::ParseCommandLine(arguments);
   if (line.version) {
