@@ -19,7 +19,7 @@ std::vector<Monitor> ListMonitors(Display* display) {
   if (info == nullptr) return monitors;
   XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
   for (int i = 0; i < count; ++i) {
-    Monitor monitor{info[i].x, info[i].y, info[i].width, info[i].height, 0};
+    Monitor monitor{info[i].x, info[i].y, info[i].width, info[i].height, 0, info[i].name};
     if (resources != nullptr && info[i].noutput > 0) {
       XRROutputInfo* output = XRRGetOutputInfo(display, resources, info[i].outputs[0]);
       if (output != nullptr && output->crtc != 0) {

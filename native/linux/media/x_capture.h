@@ -18,6 +18,7 @@ namespace wf_media {
 struct Monitor {
   int x = 0, y = 0, width = 0, height = 0;
   int rotation = 0;  // degrees
+  Atom name = None;  // RandR's name for it: what identifies the monitor while it exists
 };
 
 // The RandR 1.5 monitors of the root window in the server's order (index = output position).
