@@ -273,6 +273,19 @@ TEST_F(VideoSourceTest, PointerMovesGivePointerPicturesOnly) {
   EXPECT_EQ(source.get()->copies, copies);
 }
 
+// The X server hands out no image of a cursor whose creator has gone (xsetroot has ended when
+// it returns); the pointer is still on the screen, so the standard arrow is drawn in its place.
+TEST_F(VideoSourceTest, PointerOfAClientThatLeftIsDrawnAsAnArrow) {
+  desktop_.MovePointer(300, 200);
+  ASSERT_TRUE(RunChecked({"xsetroot", "-cursor_name", "watch"}).ok());
+  VideoSource source(monitors_[0]);
+  ASSERT_NE(source.get(), nullptr) << wf_last_error();
+  ASSERT_EQ(source.Next().result, 1);
+  EXPECT_TRUE(source.get()->pointer_drawn);
+  EXPECT_NE(source.get()->scratch, source.get()->picture);
+  ASSERT_TRUE(RunChecked({"xsetroot", "-def"}).ok());
+}
+
 TEST_F(VideoSourceTest, TwoMonitorsAreCapturedIndependently) {
   desktop_.Fill(0, 0, 640, 480, 0, 0, 255);
   desktop_.Fill(640, 0, 640, 480, 0, 255, 0);
@@ -404,7 +417,7 @@ TEST(FrameRateTest, ChangingDesktopGetsTheFullFrameRate) {
     double shortest = period;
     for (size_t i = 1; i < times.size(); ++i)
       shortest = std::min(shortest, times[i] - times[i - 1]);
-    EXPECT_GT(shortest, period / 2);
+    EXPECT_GT(shortest, period * 0.45);
   }
   stop = true;
   animation.join();

@@ -175,11 +175,11 @@ Acquired Acquire(WFVideo* video, double timeout_ms) {
 }
 
 // Pictures keep to a grid of frame intervals, so that the time spent on one does not delay the
-// next and the rate does not drift. A picture taken a whole interval or more after it was due
+// next and the rate does not drift. A picture taken more than half an interval after it was due
 // (the desktop was still, or the work overran) starts the grid again from now: missed pictures
-// are skipped, never sent in a bunch to catch up.
+// are skipped, never sent in a bunch to catch up, and no two come closer than half an interval.
 double NextDue(double due, double now, double period) {
-  return now - due < period ? due + period : now + period;
+  return now - due <= period / 2 ? due + period : now + period;
 }
 
 bool InWidenedMonitor(const WFVideo* video, int x, int y) {
