@@ -251,12 +251,25 @@ class ScopedEnvironment {
   std::vector<Saved> saved_;
 };
 
+// A private bus that stands in for both the system and the session bus while it lives.
+class StandInBus {
+ public:
+  bool Start() {
+    if (!bus_.Start()) return false;
+    environment_.Set("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str());
+    environment_.Set("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str());
+    return true;
+  }
+  const std::string& address() const { return bus_.address(); }
+
+ private:
+  PrivateBus bus_;
+  ScopedEnvironment environment_;  // put back before the bus goes
+};
+
 TEST(PowerTest, OnlyChangesReachTheServices) {
-  PrivateBus bus;
+  StandInBus bus;
   ASSERT_TRUE(bus.Start());
-  ScopedEnvironment environment;
-  environment.Set("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
-  environment.Set("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
   FakePowerServices services(bus.address());
 
   // The services are asked on a thread of their own, in order: a repeated call that reached
@@ -294,11 +307,8 @@ TEST(PowerTest, OnlyChangesReachTheServices) {
 }
 
 TEST(PowerTest, SlowServicesNeverHoldTheCallerUp) {
-  PrivateBus bus;
+  StandInBus bus;
   ASSERT_TRUE(bus.Start());
-  ScopedEnvironment environment;
-  environment.Set("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
-  environment.Set("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
   FakePowerServices services(bus.address(), std::chrono::milliseconds(400));
   for (int32_t on : {1, 0}) {
     const auto start = std::chrono::steady_clock::now();
@@ -317,11 +327,8 @@ TEST(PowerTest, SlowServicesNeverHoldTheCallerUp) {
 // A service that is not there is asked once, not on every call, and is served as soon as it
 // comes, without another call.
 TEST(PowerTest, MissingServiceIsAskedOnceAndServedWhenItComes) {
-  PrivateBus bus;
+  StandInBus bus;
   ASSERT_TRUE(bus.Start());
-  ScopedEnvironment environment;
-  environment.Set("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
-  environment.Set("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
   InhibitCounter counter(bus.address());
   ASSERT_TRUE(counter.ok()) << counter.error();
   for (int i = 0; i < 4; ++i) wf_keep_awake(1, 1);

@@ -59,6 +59,15 @@ constexpr std::chrono::milliseconds kClaimPause(10);
 std::atomic<uint32_t> sequence{1};
 std::atomic<Window> own_window{0};
 
+// An unmapped window that hears about changes of its own properties: where selections are
+// converted to and time stamps are taken.
+Window PropertyWindow(Display* display) {
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = PropertyChangeMask;
+  return XCreateWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, InputOnly,
+                       CopyFromParent, CWEventMask, &attributes);
+}
+
 // Waits until the deadline for an event that `wanted` accepts, passing every other event to
 // `other`; false after the deadline or when the connection broke.
 bool WaitForEvent(Display* display, Clock::time_point deadline,
@@ -135,10 +144,7 @@ class ClipboardOwner {
 
   explicit ClipboardOwner(Display* display) : display_(display), name_(DisplayName()) {
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    XSetWindowAttributes attributes{};
-    attributes.event_mask = PropertyChangeMask;
-    window_ = XCreateWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, 0, InputOnly,
-                            CopyFromParent, CWEventMask, &attributes);
+    window_ = PropertyWindow(display_);
     clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
     targets_ = XInternAtom(display_, "TARGETS", False);
     timestamp_ = XInternAtom(display_, "TIMESTAMP", False);
@@ -414,10 +420,7 @@ class ClipboardReader {
     bool reopened = false;
     Display* display = connection_.Get(&reopened);
     if (display == nullptr || !reopened) return display;
-    XSetWindowAttributes attributes{};
-    attributes.event_mask = PropertyChangeMask;
-    window_ = XCreateWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, InputOnly,
-                            CopyFromParent, CWEventMask, &attributes);
+    window_ = PropertyWindow(display);
     clipboard_ = XInternAtom(display, "CLIPBOARD", False);
     targets_ = XInternAtom(display, "TARGETS", False);
     utf8_ = XInternAtom(display, "UTF8_STRING", False);
