@@ -26,7 +26,7 @@ constexpr int kWheelStep = 120;
 // The least time between two different characters on one spare keycode.
 constexpr std::chrono::milliseconds kReuseDelay(25);
 // The least time between a key event and the remapping of a spare keycode after it.
-constexpr std::chrono::milliseconds kKeySettle(10);
+constexpr std::chrono::milliseconds kKeySettle(15);
 // A spare keycode unused for this long is given back (emptied); typing is done by then, and
 // the receiving clients have long looked its symbol up.
 constexpr std::chrono::milliseconds kGiveBackAfter(1000);
