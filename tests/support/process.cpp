@@ -64,6 +64,8 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& inputPath,
   setpgid(0, 0);
   // Ends with the test even when the test crashes (strictly: with the thread that started it).
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Tests ignore SIGPIPE; programs start with the default, as a user would start them.
+  signal(SIGPIPE, SIG_DFL);
   execvp(argv[0], argv.data());
   _exit(127);
 }
