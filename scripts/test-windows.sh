@@ -34,4 +34,4 @@ wineserver -p </dev/null >/dev/null 2>&1
 timeout 120 wineboot -i >"$work/wineboot.log" 2>&1 </dev/null || { cat "$work/wineboot.log"; exit 1; }
 
 cd build-windows
-ctest --output-on-failure -L wine --timeout 60
+ctest --output-on-failure -L wine --timeout 60 "$@"
