@@ -80,9 +80,9 @@ bool RunValueExists() {
     return false;
   }
   DWORD type = 0;
-  const bool found = RegQueryValueExW(key, kValueName, nullptr, &type, nullptr, nullptr) ==
-                         ERROR_SUCCESS &&
-                     (type == REG_SZ || type == REG_EXPAND_SZ);
+  const bool found =
+      RegQueryValueExW(key, kValueName, nullptr, &type, nullptr, nullptr) == ERROR_SUCCESS &&
+      (type == REG_SZ || type == REG_EXPAND_SZ);
   RegCloseKey(key);
   return found;
 }
@@ -92,11 +92,10 @@ std::string Protect(const std::vector<uint8_t>& in, std::vector<uint8_t>& out, b
   if (in.empty()) return {};
   DATA_BLOB input = {static_cast<DWORD>(in.size()), const_cast<BYTE*>(in.data())};
   DATA_BLOB result = {};
-  const BOOL ok =
-      seal ? CryptProtectData(&input, nullptr, nullptr, nullptr, nullptr,
-                              CRYPTPROTECT_UI_FORBIDDEN, &result)
-           : CryptUnprotectData(&input, nullptr, nullptr, nullptr, nullptr,
-                                CRYPTPROTECT_UI_FORBIDDEN, &result);
+  const BOOL ok = seal ? CryptProtectData(&input, nullptr, nullptr, nullptr, nullptr,
+                                          CRYPTPROTECT_UI_FORBIDDEN, &result)
+                       : CryptUnprotectData(&input, nullptr, nullptr, nullptr, nullptr,
+                                            CRYPTPROTECT_UI_FORBIDDEN, &result);
   if (!ok) {
     return SystemError(seal ? "could not protect the secrets" : "could not open the secrets",
                        GetLastError());
@@ -172,9 +171,9 @@ std::string WriteTaskFile(const std::string& path, const std::string& exe) {
     bytes += static_cast<char>((unit >> 8) & 0xFF);
   }
   DWORD written = 0;
-  const bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                            nullptr) &&
-                  written == bytes.size();
+  const bool ok =
+      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+      written == bytes.size();
   const DWORD error = GetLastError();
   CloseHandle(file);
   return ok ? std::string() : SystemError("could not write the start-up task file", error);
@@ -201,10 +200,10 @@ std::string SetAutostart(bool on, const std::string& exe) {
       RunSchtasks(L"/Create /TN Wayfern /XML \"" + Utf16(path.c_str()) + L"\" /F", &output);
   std::string result;
   if (!created) {
-    result = SetRunKey(exe).empty()
-                 ? "Wayfern will start with Windows, but without administrator rights: " +
-                       Trim(output)
-                 : "could not register the start-up task: " + Trim(output);
+    result =
+        SetRunKey(exe).empty()
+            ? "Wayfern will start with Windows, but without administrator rights: " + Trim(output)
+            : "could not register the start-up task: " + Trim(output);
   } else {
     DeleteRunValue();  // so that the agent is not started twice
   }

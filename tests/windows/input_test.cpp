@@ -29,8 +29,8 @@ TEST_F(InputTest, AbsoluteMovesLandOnThePixel) {
   struct Case {
     int x, y, want_x, want_y;
   } cases[] = {
-      {0, 0, 0, 0},           {640, 400, 640, 400},     {right, bottom, right, bottom},
-      {17, 555, 17, 555},     {-5, 2000, 0, bottom},    {99999, -99999, right, 0},
+      {0, 0, 0, 0},       {640, 400, 640, 400},  {right, bottom, right, bottom},
+      {17, 555, 17, 555}, {-5, 2000, 0, bottom}, {99999, -99999, right, 0},
   };
   for (const Case& c : cases) {
     wf_input move = Move(c.x, c.y);

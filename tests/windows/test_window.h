@@ -20,10 +20,10 @@ class TestWindow {
   // Handles the queued messages for about ms milliseconds.
   void Pump(int ms);
 
-  std::wstring typed;          // WM_CHAR units
-  std::vector<UINT> buttons;   // WM_LBUTTONDOWN and its kin
-  std::vector<int> wheel;      // WM_MOUSEWHEEL and WM_MOUSEHWHEEL deltas
-  HCURSOR cursor = nullptr;    // set on WM_SETCURSOR when not null
+  std::wstring typed;         // WM_CHAR units
+  std::vector<UINT> buttons;  // WM_LBUTTONDOWN and its kin
+  std::vector<int> wheel;     // WM_MOUSEWHEEL and WM_MOUSEHWHEEL deltas
+  HCURSOR cursor = nullptr;   // set on WM_SETCURSOR when not null
 
  private:
   static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM w, LPARAM l);
