@@ -66,9 +66,11 @@ bool H264Encoder::Open(int width, int height, int frame_rate, int bitrate, bool 
   const MFT_REGISTER_TYPE_INFO output = {MFMediaType_Video, MFVideoFormat_H264};
   for (int pass = software_only ? 1 : 0; pass < 2; ++pass) {
     const bool hardware = pass == 0;
+    // Transforms registered by this process count too: the agent registers none, its tests
+    // register a stand-in encoder.
     const UINT32 flags =
         (hardware ? MFT_ENUM_FLAG_HARDWARE : MFT_ENUM_FLAG_SYNCMFT | MFT_ENUM_FLAG_ASYNCMFT) |
-        MFT_ENUM_FLAG_SORTANDFILTER;
+        MFT_ENUM_FLAG_SORTANDFILTER | MFT_ENUM_FLAG_LOCALMFT;
     IMFActivate** candidates = nullptr;
     UINT32 count = 0;
     if (FAILED(MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, flags, &input, &output, &candidates,
@@ -138,7 +140,8 @@ bool H264Encoder::Configure(int bitrate) {
       FAILED(transform_->SetInputType(input_id_, input.Get(), 0))) {
     return false;
   }
-  if (SUCCEEDED(transform_.As(&codec_))) {
+  // mingw declares no __uuidof for ICodecAPI, so the interface is asked for by its IID.
+  if (SUCCEEDED(transform_->QueryInterface(IID_ICodecAPI, &codec_))) {
     SetCodecValue(kRateControlMode, Unsigned(eAVEncCommonRateControlMode_CBR));
     SetCodecValue(kMeanBitRate, Unsigned(static_cast<UINT32>(bitrate)));
     VARIANT on;

@@ -1,0 +1,264 @@
+#include "fake_encoder.h"
+
+#include <codecapi.h>
+#include <mfapi.h>
+#include <mferror.h>
+#include <mfidl.h>
+#include <mftransform.h>
+#include <strmif.h>
+#include <wrl/client.h>
+
+#include <atomic>
+#include <cstring>
+
+using Microsoft::WRL::ComPtr;
+
+namespace wf_test {
+
+const std::vector<uint8_t> kFakeHeader = {0, 0, 0, 1, 0x67, 0x64, 0, 0x1f, 0, 0, 0, 1, 0x68, 0xee};
+const std::vector<uint8_t> kFakeIdr = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
+const std::vector<uint8_t> kFakePicture = {0, 0, 0, 1, 0x41, 0x9a, 0x02};
+
+namespace {
+
+// {8f1c3a52-6b0e-4d7e-9a41-1c2d3e4f5a6b}
+const CLSID kFakeClsid = {0x8f1c3a52, 0x6b0e, 0x4d7e, {0x9a, 0x41, 0x1c, 0x2d, 0x3e, 0x4f, 0x5a, 0x6b}};
+
+FakeEncoderLog log;
+FakeEncoderBehaviour behaviour;
+
+std::string CodecName(const GUID& property) {
+  const struct {
+    GUID guid;
+    const char* name;
+  } names[] = {
+      {{STATIC_CODECAPI_AVEncCommonRateControlMode}, "rate control"},
+      {{STATIC_CODECAPI_AVEncCommonMeanBitRate}, "mean bitrate"},
+      {{STATIC_CODECAPI_AVLowLatencyMode}, "low latency"},
+      {{STATIC_CODECAPI_AVEncMPVGOPSize}, "gop"},
+      {{STATIC_CODECAPI_AVEncMPVDefaultBPictureCount}, "b pictures"},
+      {{STATIC_CODECAPI_AVEncVideoForceKeyFrame}, "force key"},
+  };
+  for (const auto& n : names) {
+    if (IsEqualGUID(n.guid, property)) return n.name;
+  }
+  return "other";
+}
+
+class FakeTransform : public IMFTransform, public ICodecAPI {
+ public:
+  // IUnknown
+  STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IMFTransform)) {
+      *out = static_cast<IMFTransform*>(this);
+    } else if (IsEqualIID(iid, IID_ICodecAPI)) {
+      *out = static_cast<ICodecAPI*>(this);
+    } else {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++references_; }
+  STDMETHODIMP_(ULONG) Release() override {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  // IMFTransform
+  STDMETHODIMP GetStreamLimits(DWORD* a, DWORD* b, DWORD* c, DWORD* d) override {
+    *a = *b = *c = *d = 1;
+    return S_OK;
+  }
+  STDMETHODIMP GetStreamCount(DWORD* inputs, DWORD* outputs) override {
+    *inputs = *outputs = 1;
+    return S_OK;
+  }
+  STDMETHODIMP GetStreamIDs(DWORD, DWORD*, DWORD, DWORD*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetInputStreamInfo(DWORD, MFT_INPUT_STREAM_INFO* info) override {
+    *info = {};
+    return S_OK;
+  }
+  STDMETHODIMP GetOutputStreamInfo(DWORD, MFT_OUTPUT_STREAM_INFO* info) override {
+    *info = {};
+    info->cbSize = 1024;
+    return S_OK;
+  }
+  STDMETHODIMP GetAttributes(IMFAttributes** attributes) override {
+    if (!attributes_) MFCreateAttributes(&attributes_, 4);
+    *attributes = attributes_.Get();
+    attributes_->AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP GetInputStreamAttributes(DWORD, IMFAttributes**) override { return E_NOTIMPL; }
+  STDMETHODIMP GetOutputStreamAttributes(DWORD, IMFAttributes**) override { return E_NOTIMPL; }
+  STDMETHODIMP DeleteInputStream(DWORD) override { return E_NOTIMPL; }
+  STDMETHODIMP AddInputStreams(DWORD, DWORD*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetInputAvailableType(DWORD, DWORD, IMFMediaType**) override {
+    return MF_E_NO_MORE_TYPES;
+  }
+  STDMETHODIMP GetOutputAvailableType(DWORD, DWORD, IMFMediaType**) override {
+    return MF_E_NO_MORE_TYPES;
+  }
+  STDMETHODIMP SetInputType(DWORD, IMFMediaType* type, DWORD) override {
+    GUID subtype = {};
+    type->GetGUID(MF_MT_SUBTYPE, &subtype);
+    if (!IsEqualGUID(subtype, MFVideoFormat_NV12) || !output_type_) return MF_E_INVALIDMEDIATYPE;
+    MFGetAttributeSize(type, MF_MT_FRAME_SIZE, &log.width, &log.height);
+    input_type_ = type;
+    return S_OK;
+  }
+  STDMETHODIMP SetOutputType(DWORD, IMFMediaType* type, DWORD) override {
+    const UINT32 profile = MFGetAttributeUINT32(type, MF_MT_MPEG2_PROFILE, 0);
+    log.profiles_offered.push_back(profile);
+    if (behaviour.refuse_high_profile && profile == 100) return MF_E_INVALIDMEDIATYPE;
+    MFCreateMediaType(&output_type_);
+    type->CopyAllItems(output_type_.Get());
+    output_type_->SetBlob(MF_MT_MPEG_SEQUENCE_HEADER, kFakeHeader.data(),
+                          static_cast<UINT32>(kFakeHeader.size()));
+    return S_OK;
+  }
+  STDMETHODIMP GetInputCurrentType(DWORD, IMFMediaType** type) override {
+    if (!input_type_) return MF_E_TRANSFORM_TYPE_NOT_SET;
+    *type = input_type_.Get();
+    (*type)->AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP GetOutputCurrentType(DWORD, IMFMediaType** type) override {
+    if (!output_type_) return MF_E_TRANSFORM_TYPE_NOT_SET;
+    *type = output_type_.Get();
+    (*type)->AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP GetInputStatus(DWORD, DWORD* flags) override {
+    *flags = pending_ ? 0 : MFT_INPUT_STATUS_ACCEPT_DATA;
+    return S_OK;
+  }
+  STDMETHODIMP GetOutputStatus(DWORD* flags) override {
+    *flags = pending_ ? MFT_OUTPUT_STATUS_SAMPLE_READY : 0;
+    return S_OK;
+  }
+  STDMETHODIMP SetOutputBounds(LONGLONG, LONGLONG) override { return E_NOTIMPL; }
+  STDMETHODIMP ProcessEvent(DWORD, IMFMediaEvent*) override { return E_NOTIMPL; }
+  STDMETHODIMP ProcessMessage(MFT_MESSAGE_TYPE, ULONG_PTR) override { return S_OK; }
+  STDMETHODIMP ProcessInput(DWORD, IMFSample* sample, DWORD) override {
+    if (pending_) return MF_E_NOTACCEPTING;
+    LONGLONG time = 0, duration = 0;
+    sample->GetSampleTime(&time);
+    sample->GetSampleDuration(&duration);
+    log.sample_times.push_back(time);
+    log.sample_durations.push_back(duration);
+    ComPtr<IMFMediaBuffer> buffer;
+    BYTE* data = nullptr;
+    if (SUCCEEDED(sample->ConvertToContiguousBuffer(&buffer)) &&
+        SUCCEEDED(buffer->Lock(&data, nullptr, nullptr))) {
+      log.first_luma.push_back(data[0]);
+      buffer->Unlock();
+    }
+    key_ = key_ || first_;
+    first_ = false;
+    pending_ = true;
+    return S_OK;
+  }
+  STDMETHODIMP ProcessOutput(DWORD, DWORD count, MFT_OUTPUT_DATA_BUFFER* out,
+                             DWORD* status) override {
+    *status = 0;
+    if (!pending_) return MF_E_TRANSFORM_NEED_MORE_INPUT;
+    if (count != 1 || out->pSample == nullptr) return E_INVALIDARG;
+    const std::vector<uint8_t>& bytes = key_ ? kFakeIdr : kFakePicture;
+    ComPtr<IMFMediaBuffer> buffer;
+    BYTE* data = nullptr;
+    out->pSample->GetBufferByIndex(0, &buffer);
+    buffer->Lock(&data, nullptr, nullptr);
+    std::memcpy(data, bytes.data(), bytes.size());
+    buffer->Unlock();
+    buffer->SetCurrentLength(static_cast<DWORD>(bytes.size()));
+    out->pSample->SetUINT32(MFSampleExtension_CleanPoint, key_ ? 1 : 0);
+    pending_ = false;
+    key_ = false;
+    return S_OK;
+  }
+
+  // ICodecAPI
+  STDMETHODIMP IsSupported(const GUID*) override { return S_OK; }
+  STDMETHODIMP IsModifiable(const GUID*) override { return S_OK; }
+  STDMETHODIMP GetParameterRange(const GUID*, VARIANT*, VARIANT*, VARIANT*) override {
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP GetParameterValues(const GUID*, VARIANT**, ULONG*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetDefaultValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
+  STDMETHODIMP SetValue(const GUID* property, VARIANT* value) override {
+    const std::string name = CodecName(*property);
+    const long number = value->vt == VT_BOOL ? (value->boolVal ? 1 : 0)
+                                             : static_cast<long>(value->ulVal);
+    log.codec_values.push_back(name + "=" + std::to_string(number));
+    if (name == "force key") key_ = true;
+    return S_OK;
+  }
+  STDMETHODIMP RegisterForEvent(const GUID*, LONG_PTR) override { return E_NOTIMPL; }
+  STDMETHODIMP UnregisterForEvent(const GUID*) override { return E_NOTIMPL; }
+  STDMETHODIMP SetAllDefaults() override { return E_NOTIMPL; }
+  STDMETHODIMP SetValueWithNotify(const GUID*, VARIANT*, GUID**, ULONG*) override {
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP SetAllDefaultsWithNotify(GUID**, ULONG*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetAllSettings(IStream*) override { return E_NOTIMPL; }
+  STDMETHODIMP SetAllSettings(IStream*) override { return E_NOTIMPL; }
+  STDMETHODIMP SetAllSettingsWithNotify(IStream*, GUID**, ULONG*) override { return E_NOTIMPL; }
+
+ private:
+  virtual ~FakeTransform() = default;
+  std::atomic<ULONG> references_{1};
+  ComPtr<IMFAttributes> attributes_;
+  ComPtr<IMFMediaType> input_type_, output_type_;
+  bool pending_ = false;  // a picture waits to come out
+  bool key_ = false, first_ = true;
+};
+
+class Factory : public IClassFactory {
+ public:
+  STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IClassFactory)) {
+      *out = this;
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP CreateInstance(IUnknown* outer, REFIID iid, void** out) override {
+    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+    auto* transform = new FakeTransform;
+    const HRESULT result = transform->QueryInterface(iid, out);
+    transform->Release();
+    return result;
+  }
+  STDMETHODIMP LockServer(BOOL) override { return S_OK; }
+} factory;
+
+DWORD cookie = 0;
+
+}  // namespace
+
+void RegisterFakeEncoder(const wchar_t* name, FakeEncoderBehaviour wanted) {
+  log = FakeEncoderLog{};
+  behaviour = wanted;
+  MFStartup(MF_VERSION, MFSTARTUP_LITE);
+  if (cookie == 0) {
+    CoRegisterClassObject(kFakeClsid, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+  }
+  const MFT_REGISTER_TYPE_INFO input = {MFMediaType_Video, MFVideoFormat_NV12};
+  const MFT_REGISTER_TYPE_INFO output = {MFMediaType_Video, MFVideoFormat_H264};
+  MFTRegisterLocalByCLSID(kFakeClsid, MFT_CATEGORY_VIDEO_ENCODER, name, MFT_ENUM_FLAG_SYNCMFT, 1,
+                          &input, 1, &output);
+}
+
+void UnregisterFakeEncoder() { MFTUnregisterLocalByCLSID(kFakeClsid); }
+
+FakeEncoderLog& FakeLog() { return log; }
+
+}  // namespace wf_test
