@@ -38,8 +38,8 @@ bool DescribePicture(IMFMediaType* type, const GUID& subtype, int width, int hei
          SUCCEEDED(type->SetGUID(MF_MT_SUBTYPE, subtype)) &&
          SUCCEEDED(MFSetAttributeSize(type, MF_MT_FRAME_SIZE, static_cast<UINT32>(width),
                                       static_cast<UINT32>(height))) &&
-         SUCCEEDED(MFSetAttributeRatio(type, MF_MT_FRAME_RATE, static_cast<UINT32>(frame_rate),
-                                       1)) &&
+         SUCCEEDED(
+             MFSetAttributeRatio(type, MF_MT_FRAME_RATE, static_cast<UINT32>(frame_rate), 1)) &&
          SUCCEEDED(MFSetAttributeRatio(type, MF_MT_PIXEL_ASPECT_RATIO, 1, 1)) &&
          SUCCEEDED(type->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive)) &&
          SUCCEEDED(type->SetUINT32(MF_MT_VIDEO_NOMINAL_RANGE, MFNominalRange_16_235)) &&
@@ -73,8 +73,8 @@ bool H264Encoder::Open(int width, int height, int frame_rate, int bitrate, bool 
         MFT_ENUM_FLAG_SORTANDFILTER | MFT_ENUM_FLAG_LOCALMFT;
     IMFActivate** candidates = nullptr;
     UINT32 count = 0;
-    if (FAILED(MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, flags, &input, &output, &candidates,
-                         &count))) {
+    if (FAILED(
+            MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, flags, &input, &output, &candidates, &count))) {
       continue;
     }
     bool started = false;
@@ -301,7 +301,8 @@ bool H264Encoder::Collect() {
   if (!got_output_) output_.clear();
   output_.insert(output_.end(), data, data + length);
   contiguous->Unlock();
-  if (!(got_output_ && key_)) key_ = MFGetAttributeUINT32(sample.Get(), MFSampleExtension_CleanPoint, 0) != 0;
+  if (!(got_output_ && key_))
+    key_ = MFGetAttributeUINT32(sample.Get(), MFSampleExtension_CleanPoint, 0) != 0;
   got_output_ = true;
   if (header_.empty()) ReadHeader();
   return true;

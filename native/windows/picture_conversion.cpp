@@ -26,15 +26,15 @@ D3D11_TEXTURE2D_DESC TextureDesc(int width, int height, DXGI_FORMAT format, D3D1
 
 PictureConversion::~PictureConversion() { wf_scaler_free(&scaler_); }
 
-bool PictureConversion::Open(ID3D11Device* device, ID3D11DeviceContext* context,
-                             int source_width, int source_height, int longest_side) {
+bool PictureConversion::Open(ID3D11Device* device, ID3D11DeviceContext* context, int source_width,
+                             int source_height, int longest_side) {
   context_ = context;
   source_width_ = source_width;
   source_height_ = source_height;
   wf_picture_size(source_width, source_height, longest_side, &width_, &height_);
-  const auto copy = TextureDesc(source_width, source_height, DXGI_FORMAT_B8G8R8A8_UNORM,
-                                D3D11_USAGE_DEFAULT,
-                                D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE, 0);
+  const auto copy =
+      TextureDesc(source_width, source_height, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT,
+                  D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE, 0);
   if (FAILED(device->CreateTexture2D(&copy, nullptr, &copy_))) {
     wf_set_error("out of graphics memory");
     return false;
@@ -85,8 +85,8 @@ bool PictureConversion::OpenVideoProcessor(ID3D11Device* device, ID3D11DeviceCon
   if (FAILED(video_device_->CreateVideoProcessor(enumerator_.Get(), 0, &processor_))) return false;
   const auto nv12 = TextureDesc(width_, height_, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT,
                                 D3D11_BIND_RENDER_TARGET, 0);
-  const auto staging = TextureDesc(width_, height_, DXGI_FORMAT_NV12, D3D11_USAGE_STAGING, 0,
-                                   D3D11_CPU_ACCESS_READ);
+  const auto staging =
+      TextureDesc(width_, height_, DXGI_FORMAT_NV12, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ);
   if (FAILED(device->CreateTexture2D(&nv12, nullptr, &nv12_)) ||
       FAILED(device->CreateTexture2D(&staging, nullptr, &nv12_staging_))) {
     return false;
@@ -95,8 +95,8 @@ bool PictureConversion::OpenVideoProcessor(ID3D11Device* device, ID3D11DeviceCon
   output.ViewDimension = D3D11_VPOV_DIMENSION_TEXTURE2D;
   D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC input = {};
   input.ViewDimension = D3D11_VPIV_DIMENSION_TEXTURE2D;
-  if (FAILED(video_device_->CreateVideoProcessorOutputView(nv12_.Get(), enumerator_.Get(),
-                                                           &output, &output_view_)) ||
+  if (FAILED(video_device_->CreateVideoProcessorOutputView(nv12_.Get(), enumerator_.Get(), &output,
+                                                           &output_view_)) ||
       FAILED(video_device_->CreateVideoProcessorInputView(copy_.Get(), enumerator_.Get(), &input,
                                                           &input_view_))) {
     return false;
@@ -121,8 +121,8 @@ bool PictureConversion::ConvertOnGpu(uint8_t* nv12) {
   D3D11_VIDEO_PROCESSOR_STREAM stream = {};
   stream.Enable = TRUE;
   stream.pInputSurface = input_view_.Get();
-  if (FAILED(video_context_->VideoProcessorBlt(processor_.Get(), output_view_.Get(), 0, 1,
-                                               &stream))) {
+  if (FAILED(
+          video_context_->VideoProcessorBlt(processor_.Get(), output_view_.Get(), 0, 1, &stream))) {
     return false;
   }
   context_->CopyResource(nv12_staging_.Get(), nv12_.Get());

@@ -23,8 +23,8 @@ class PictureConversion {
   PictureConversion& operator=(const PictureConversion&) = delete;
 
   // Computes the picture size and creates the textures; false with "out of graphics memory".
-  bool Open(ID3D11Device* device, ID3D11DeviceContext* context, int source_width,
-            int source_height, int longest_side);
+  bool Open(ID3D11Device* device, ID3D11DeviceContext* context, int source_width, int source_height,
+            int longest_side);
   // Receives each desktop image.
   ID3D11Texture2D* copy_texture() const { return copy_.Get(); }
   // Converts the copy texture into nv12 (picture width x height x 3 / 2 bytes).
@@ -42,8 +42,8 @@ class PictureConversion {
   template <typename T>
   using Com = Microsoft::WRL::ComPtr<T>;
   Com<ID3D11DeviceContext> context_;
-  Com<ID3D11Texture2D> copy_;         // BGRA, source size
-  Com<ID3D11Texture2D> bgra_staging_; // main-processor path
+  Com<ID3D11Texture2D> copy_;          // BGRA, source size
+  Com<ID3D11Texture2D> bgra_staging_;  // main-processor path
   Com<ID3D11VideoDevice> video_device_;
   Com<ID3D11VideoContext> video_context_;
   Com<ID3D11VideoProcessorEnumerator> enumerator_;

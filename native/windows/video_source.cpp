@@ -73,11 +73,12 @@ bool OpenCapture(WFVideo* video, int longest_side) {
   const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1,
                                       D3D_FEATURE_LEVEL_10_0};
   HRESULT result = E_FAIL;
-  for (UINT flags : {static_cast<UINT>(D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT),
-                     static_cast<UINT>(D3D11_CREATE_DEVICE_BGRA_SUPPORT)}) {
-    result = D3D11CreateDevice(video->dxgi_adapter.Get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr, flags,
-                               levels, 3, D3D11_SDK_VERSION, &video->device, nullptr,
-                               &video->context);
+  for (UINT flags :
+       {static_cast<UINT>(D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT),
+        static_cast<UINT>(D3D11_CREATE_DEVICE_BGRA_SUPPORT)}) {
+    result =
+        D3D11CreateDevice(video->dxgi_adapter.Get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr, flags,
+                          levels, 3, D3D11_SDK_VERSION, &video->device, nullptr, &video->context);
     if (SUCCEEDED(result)) break;
   }
   if (FAILED(result)) {
@@ -174,8 +175,8 @@ extern "C" WFVideo* wf_video_open(const wf_display* display, int32_t max_long_si
   video->h = display->h;
   video->frame_rate = fps > 0 ? fps : 30;
   if (!OpenCapture(video.get(), max_long_side)) return nullptr;
-  if (!video->encoder.Open(video->conversion.width(), video->conversion.height(),
-                           video->frame_rate, bitrate, software_only != 0)) {
+  if (!video->encoder.Open(video->conversion.width(), video->conversion.height(), video->frame_rate,
+                           bitrate, software_only != 0)) {
     return nullptr;
   }
   video->scratch.resize(video->picture.size());
@@ -212,8 +213,7 @@ extern "C" int32_t wf_video_next(WFVideo* video, const uint8_t** data, int32_t* 
                         position.y <= video->y + video->h + 63;
     if (inside) {
       draw = true;
-      const bool moved =
-          position.x != video->last_pointer_x || position.y != video->last_pointer_y;
+      const bool moved = position.x != video->last_pointer_x || position.y != video->last_pointer_y;
       encode_now = !drawn_before || moved;
       pointer_changed = video->pointer.shape != video->last_pointer_shape;
     }

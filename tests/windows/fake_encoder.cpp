@@ -22,7 +22,8 @@ const std::vector<uint8_t> kFakePicture = {0, 0, 0, 1, 0x41, 0x9a, 0x02};
 namespace {
 
 // {8f1c3a52-6b0e-4d7e-9a41-1c2d3e4f5a6b}
-const CLSID kFakeClsid = {0x8f1c3a52, 0x6b0e, 0x4d7e, {0x9a, 0x41, 0x1c, 0x2d, 0x3e, 0x4f, 0x5a, 0x6b}};
+const CLSID kFakeClsid = {
+    0x8f1c3a52, 0x6b0e, 0x4d7e, {0x9a, 0x41, 0x1c, 0x2d, 0x3e, 0x4f, 0x5a, 0x6b}};
 
 FakeEncoderLog log;
 FakeEncoderBehaviour behaviour;
@@ -192,8 +193,8 @@ class FakeTransform : public IMFTransform, public ICodecAPI {
   STDMETHODIMP GetValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
   STDMETHODIMP SetValue(const GUID* property, VARIANT* value) override {
     const std::string name = CodecName(*property);
-    const long number = value->vt == VT_BOOL ? (value->boolVal ? 1 : 0)
-                                             : static_cast<long>(value->ulVal);
+    const long number =
+        value->vt == VT_BOOL ? (value->boolVal ? 1 : 0) : static_cast<long>(value->ulVal);
     log.codec_values.push_back(name + "=" + std::to_string(number));
     if (name == "force key") key_ = true;
     return S_OK;
