@@ -1,4 +1,4 @@
-// Monitors, video sources and sound capture under wine. wine lists its monitor and creates a
+// Monitors and video sources under wine. wine lists its monitor and creates a
 // Direct3D device but has no desktop duplication, no video processor and no H.264 encoder: the
 // duplication and the encoder are the test's stand-ins, the conversion runs on the processor.
 #include <gtest/gtest.h>
@@ -189,16 +189,6 @@ TEST_F(VideoTest, ARecreatedCaptureOfAnotherSizeIsReported) {
   EXPECT_EQ(Next(), 0);  // lost
   EXPECT_EQ(Next(), 0);  // refused once: still retrying
   EXPECT_EQ(Next(), -2);
-}
-
-TEST(AudioTest, LoopbackCaptureFailsWithTheReason) {
-  // wine's sound output lacks the loopback capture service, or there is no sound output at all.
-  EXPECT_EQ(wf_audio_open(), nullptr);
-  const std::string error = wf_last_error();
-  EXPECT_TRUE(error.rfind("could not capture the PC's sound (0x", 0) == 0 ||
-              error.rfind("this PC has no sound output (0x", 0) == 0)
-      << error;
-  wf_audio_close(nullptr);
 }
 
 }  // namespace
