@@ -2,8 +2,9 @@
 
 #include <wrl/client.h>
 
-#include <atomic>
 #include <vector>
+
+#include "com_object.h"
 
 using Microsoft::WRL::ComPtr;
 
@@ -13,29 +14,13 @@ namespace {
 DuplicationScript script;
 
 // The frame's resource: hands out the desktop texture when asked for it.
-class FrameResource : public IDXGIResource {
+class FrameResource : public DxgiObject<IDXGIResource> {
  public:
   explicit FrameResource(ID3D11Texture2D* texture) : texture_(texture) {}
   STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
     if (IsEqualIID(iid, __uuidof(ID3D11Texture2D))) return texture_->QueryInterface(iid, out);
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, __uuidof(IDXGIResource))) {
-      *out = static_cast<IDXGIResource*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
+    return Answer(iid, __uuidof(IDXGIResource), out);
   }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++references_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-  STDMETHODIMP SetPrivateData(REFGUID, UINT, const void*) override { return E_NOTIMPL; }
-  STDMETHODIMP SetPrivateDataInterface(REFGUID, const IUnknown*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetParent(REFIID, void**) override { return E_NOTIMPL; }
   STDMETHODIMP GetDevice(REFIID, void**) override { return E_NOTIMPL; }
   STDMETHODIMP GetSharedHandle(HANDLE*) override { return E_NOTIMPL; }
   STDMETHODIMP GetUsage(DXGI_USAGE*) override { return E_NOTIMPL; }
@@ -43,34 +28,16 @@ class FrameResource : public IDXGIResource {
   STDMETHODIMP GetEvictionPriority(UINT*) override { return E_NOTIMPL; }
 
  private:
-  virtual ~FrameResource() = default;
-  std::atomic<ULONG> references_{1};
   ComPtr<ID3D11Texture2D> texture_;
 };
 
-class Duplication : public IDXGIOutputDuplication {
+class Duplication : public DxgiObject<IDXGIOutputDuplication> {
  public:
   Duplication(ComPtr<ID3D11Texture2D> texture, int width, int height)
       : texture_(std::move(texture)), width_(width), height_(height) {}
   STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, __uuidof(IDXGIOutputDuplication))) {
-      *out = this;
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
+    return Answer(iid, __uuidof(IDXGIOutputDuplication), out);
   }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++references_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-  STDMETHODIMP SetPrivateData(REFGUID, UINT, const void*) override { return E_NOTIMPL; }
-  STDMETHODIMP SetPrivateDataInterface(REFGUID, const IUnknown*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetParent(REFIID, void**) override { return E_NOTIMPL; }
   STDMETHODIMP_(void) GetDesc(DXGI_OUTDUPL_DESC* desc) override {
     *desc = {};
     desc->ModeDesc.Width = static_cast<UINT>(width_);
@@ -103,8 +70,6 @@ class Duplication : public IDXGIOutputDuplication {
   STDMETHODIMP ReleaseFrame() override { return S_OK; }
 
  private:
-  virtual ~Duplication() = default;
-  std::atomic<ULONG> references_{1};
   ComPtr<ID3D11Texture2D> texture_;
   int width_, height_;
 };

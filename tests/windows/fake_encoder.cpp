@@ -8,8 +8,9 @@
 #include <strmif.h>
 #include <wrl/client.h>
 
-#include <atomic>
 #include <cstring>
+
+#include "com_object.h"
 
 using Microsoft::WRL::ComPtr;
 
@@ -46,27 +47,17 @@ std::string CodecName(const GUID& property) {
   return "other";
 }
 
-class FakeTransform : public IMFTransform, public ICodecAPI {
+class FakeTransform : public ComObject<IMFTransform>, public ICodecAPI {
  public:
-  // IUnknown
+  // IUnknown, for both interfaces
   STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IMFTransform)) {
-      *out = static_cast<IMFTransform*>(this);
-    } else if (IsEqualIID(iid, IID_ICodecAPI)) {
-      *out = static_cast<ICodecAPI*>(this);
-    } else {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
+    if (!IsEqualIID(iid, IID_ICodecAPI)) return Answer(iid, IID_IMFTransform, out);
+    *out = static_cast<ICodecAPI*>(this);
     AddRef();
     return S_OK;
   }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++references_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ComObject::AddRef(); }
+  STDMETHODIMP_(ULONG) Release() override { return ComObject::Release(); }
 
   // IMFTransform
   STDMETHODIMP GetStreamLimits(DWORD* a, DWORD* b, DWORD* c, DWORD* d) override {
@@ -211,8 +202,6 @@ class FakeTransform : public IMFTransform, public ICodecAPI {
   STDMETHODIMP SetAllSettingsWithNotify(IStream*, GUID**, ULONG*) override { return E_NOTIMPL; }
 
  private:
-  virtual ~FakeTransform() = default;
-  std::atomic<ULONG> references_{1};
   ComPtr<IMFAttributes> attributes_;
   ComPtr<IMFMediaType> input_type_, output_type_;
   bool pending_ = false;  // a picture waits to come out
