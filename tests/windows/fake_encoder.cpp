@@ -147,6 +147,7 @@ class FakeTransform : public ComObject<IMFTransform>, public ICodecAPI {
     if (SUCCEEDED(sample->ConvertToContiguousBuffer(&buffer)) &&
         SUCCEEDED(buffer->Lock(&data, nullptr, nullptr))) {
       log.first_luma.push_back(data[0]);
+      log.last_picture.assign(data, data + log.width * log.height * 3 / 2);
       buffer->Unlock();
     }
     key_ = key_ || first_;

@@ -15,6 +15,7 @@ struct FakeEncoderLog {
   std::vector<uint32_t> profiles_offered;  // MF_MT_MPEG2_PROFILE of each SetOutputType
   std::vector<int64_t> sample_times, sample_durations;
   std::vector<uint8_t> first_luma;        // the first Y byte of each picture
+  std::vector<uint8_t> last_picture;      // NV12
   std::vector<std::string> codec_values;  // "name=value" of each ICodecAPI::SetValue
   uint32_t width = 0, height = 0;
   bool low_latency = false;

@@ -10,6 +10,7 @@
 
 #include "fake_duplication.h"
 #include "fake_encoder.h"
+#include "test_window.h"
 #include "wf.h"
 #include "windows/duplication.h"
 
@@ -163,6 +164,45 @@ TEST_F(VideoTest, PicturesAreConvertedOnTheProcessorAndEncoded) {
   for (int i = 0; i < 40 && refreshed == 0; ++i) refreshed = Next();
   EXPECT_EQ(refreshed, 1);
   EXPECT_EQ(key, 0);
+}
+
+TEST_F(VideoTest, ThePointerIsDrawnInWhereItIsAndErasedWhenHidden) {
+  Script().creations = {{S_OK, 64, 48}};
+  Script().frames = {S_OK};
+  wf_test::TestWindow window;
+  std::vector<uint8_t> and_plane(16 * 2, 0x00), xor_plane(16 * 2, 0xFF);  // 16 x 16 white
+  window.cursor =
+      CreateCursor(GetModuleHandleW(nullptr), 0, 0, 16, 16, and_plane.data(), xor_plane.data());
+  const auto move = [&](int x, int y) {
+    const wf_input event = {WF_INPUT_MOVE, x, y, 0, 0, 0, 0, 0, 0};
+    wf_inject(&event, 1);
+    window.Pump(50);
+    SetCursor(window.cursor);
+  };
+  const auto luma = [](int x, int y) { return wf_test::FakeLog().last_picture.at(y * 64 + x); };
+  move(20, 20);
+  ASSERT_NE(Open(), nullptr) << wf_last_error();
+  wf_video_show_cursor(video, 1);
+
+  ASSERT_EQ(Next(), 1);
+  EXPECT_EQ(luma(20, 20), 235) << "under the pointer";
+  EXPECT_EQ(luma(35, 35), 235);
+  EXPECT_EQ(luma(19, 20), 63) << "the red desktop beside it";
+  EXPECT_EQ(Next(), 0) << "the same pointer at the same place";
+
+  move(30, 30);
+  ASSERT_EQ(Next(), 1);
+  EXPECT_EQ(luma(30, 30), 235);
+  EXPECT_EQ(luma(20, 20), 63);
+
+  wf_video_show_cursor(video, 0);
+  ASSERT_EQ(Next(), 1) << "the pointer is erased";
+  EXPECT_EQ(luma(30, 30), 63);
+
+  move(200, 200);  // beyond the 64 pixels around the monitor
+  wf_video_show_cursor(video, 1);
+  EXPECT_EQ(Next(), 0);
+  DestroyCursor(window.cursor);
 }
 
 TEST_F(VideoTest, LostCaptureIsRetriedThenGivenUp) {
