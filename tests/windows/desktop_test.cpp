@@ -344,4 +344,9 @@ TEST(PowerTest, OnlyChangesReachWindows) {
 
 TEST(ElevationTest, WineReportsAnElevatedToken) { EXPECT_EQ(wf_is_elevated(), 1); }
 
+TEST(InitTest, TheProcessBecomesDpiAware) {
+  wf_init();
+  EXPECT_TRUE(IsProcessDPIAware());
+}
+
 }  // namespace

@@ -104,6 +104,19 @@ TEST_F(InputTest, UsLayoutQueries) {
   EXPECT_EQ(wf_key_char(0x1D, 0, 0), 0) << "Ctrl types nothing";
   EXPECT_EQ(wf_key_char(0x48, 1, 0), 0) << "the extended Up arrow types nothing";
   EXPECT_EQ(wf_caps_lock(), 0);
+
+  // Caps Lock toggled on in this thread's keyboard state, which GetKeyState reads.
+  BYTE state[256];
+  ASSERT_TRUE(GetKeyboardState(state));
+  state[VK_CAPITAL] |= 1;
+  ASSERT_TRUE(SetKeyboardState(state));
+  EXPECT_EQ(wf_caps_lock(), 1);
+  EXPECT_EQ(wf_key_char(0x1E, 0, 0), 'A');
+  EXPECT_EQ(wf_key_char(0x1E, 0, 1), 'a');
+  EXPECT_EQ(wf_key_char(0x02, 0, 0), '1') << "Caps Lock leaves the digits alone";
+  state[VK_CAPITAL] &= static_cast<BYTE>(~1);
+  SetKeyboardState(state);
+  EXPECT_EQ(wf_caps_lock(), 0);
 }
 
 }  // namespace
