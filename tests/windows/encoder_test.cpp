@@ -69,4 +69,27 @@ TEST_F(EncoderTest, HighRefusedGivesMainOnTheSameEncoder) {
   EXPECT_EQ(FakeLog().profiles_offered, offered);
 }
 
+TEST_F(EncoderTest, AsynchronousHardwareEncodersComeFirstAndAreDrivenByEvents) {
+  wf_test::RegisterFakeEncoder(L"Fake H.264", {.hardware = true});
+  wf_windows::H264Encoder encoder;
+  ASSERT_TRUE(encoder.Open(64, 48, 30, 1000000, false)) << wf_last_error();
+  EXPECT_EQ(encoder.name(), "H.264 encoder (hardware)");
+  EXPECT_TRUE(FakeLog().unlocked);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(encoder.Encode(picture.data(), false), 1) << i;
+    EXPECT_EQ(encoder.output(), i == 0 ? wf_test::kFakeIdr : wf_test::kFakePicture);
+    EXPECT_EQ(encoder.key(), i == 0);
+  }
+}
+
+TEST_F(EncoderTest, AnAsynchronousEncoderThatAsksForNothingStops) {
+  wf_test::RegisterFakeEncoder(L"Fake H.264", {.starve = true});
+  wf_windows::H264Encoder encoder;
+  ASSERT_TRUE(encoder.Open(64, 48, 30, 1000000, true)) << wf_last_error();
+  const DWORD start = GetTickCount();
+  EXPECT_EQ(encoder.Encode(picture.data(), false), -1);
+  EXPECT_GE(GetTickCount() - start, 450u);
+  EXPECT_STREQ(wf_last_error(), "the video encoder stopped taking pictures");
+}
+
 }  // namespace

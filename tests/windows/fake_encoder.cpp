@@ -47,12 +47,23 @@ std::string CodecName(const GUID& property) {
   return "other";
 }
 
-class FakeTransform : public ComObject<IMFTransform>, public ICodecAPI {
+class FakeTransform : public ComObject<IMFTransform>,
+                      public ICodecAPI,
+                      public IMFMediaEventGenerator {
  public:
-  // IUnknown, for both interfaces
+  FakeTransform() {
+    if (behaviour.asynchronous) MFCreateEventQueue(&events_);
+  }
+
+  // IUnknown, for all three interfaces
   STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-    if (!IsEqualIID(iid, IID_ICodecAPI)) return Answer(iid, IID_IMFTransform, out);
-    *out = static_cast<ICodecAPI*>(this);
+    if (IsEqualIID(iid, IID_ICodecAPI)) {
+      *out = static_cast<ICodecAPI*>(this);
+    } else if (IsEqualIID(iid, IID_IMFMediaEventGenerator) && events_) {
+      *out = static_cast<IMFMediaEventGenerator*>(this);
+    } else {
+      return Answer(iid, IID_IMFTransform, out);
+    }
     AddRef();
     return S_OK;
   }
@@ -79,7 +90,10 @@ class FakeTransform : public ComObject<IMFTransform>, public ICodecAPI {
     return S_OK;
   }
   STDMETHODIMP GetAttributes(IMFAttributes** attributes) override {
-    if (!attributes_) MFCreateAttributes(&attributes_, 4);
+    if (!attributes_) {
+      MFCreateAttributes(&attributes_, 4);
+      if (events_) attributes_->SetUINT32(MF_TRANSFORM_ASYNC, 1);
+    }
     *attributes = attributes_.Get();
     attributes_->AddRef();
     return S_OK;
@@ -134,7 +148,13 @@ class FakeTransform : public ComObject<IMFTransform>, public ICodecAPI {
   }
   STDMETHODIMP SetOutputBounds(LONGLONG, LONGLONG) override { return E_NOTIMPL; }
   STDMETHODIMP ProcessEvent(DWORD, IMFMediaEvent*) override { return E_NOTIMPL; }
-  STDMETHODIMP ProcessMessage(MFT_MESSAGE_TYPE, ULONG_PTR) override { return S_OK; }
+  STDMETHODIMP ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR) override {
+    if (message == MFT_MESSAGE_NOTIFY_START_OF_STREAM && events_) {
+      log.unlocked = MFGetAttributeUINT32(attributes_.Get(), MF_TRANSFORM_ASYNC_UNLOCK, 0) != 0;
+      if (!behaviour.starve) Queue(METransformNeedInput);
+    }
+    return S_OK;
+  }
   STDMETHODIMP ProcessInput(DWORD, IMFSample* sample, DWORD) override {
     if (pending_) return MF_E_NOTACCEPTING;
     LONGLONG time = 0, duration = 0;
@@ -153,6 +173,10 @@ class FakeTransform : public ComObject<IMFTransform>, public ICodecAPI {
     key_ = key_ || first_;
     first_ = false;
     pending_ = true;
+    if (events_) {
+      Queue(METransformHaveOutput);
+      Queue(METransformNeedInput);
+    }
     return S_OK;
   }
   STDMETHODIMP ProcessOutput(DWORD, DWORD count, MFT_OUTPUT_DATA_BUFFER* out,
@@ -202,7 +226,25 @@ class FakeTransform : public ComObject<IMFTransform>, public ICodecAPI {
   STDMETHODIMP SetAllSettings(IStream*) override { return E_NOTIMPL; }
   STDMETHODIMP SetAllSettingsWithNotify(IStream*, GUID**, ULONG*) override { return E_NOTIMPL; }
 
+  // IMFMediaEventGenerator
+  STDMETHODIMP GetEvent(DWORD flags, IMFMediaEvent** event) override {
+    return events_->GetEvent(flags, event);
+  }
+  STDMETHODIMP BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state) override {
+    return events_->BeginGetEvent(callback, state);
+  }
+  STDMETHODIMP EndGetEvent(IMFAsyncResult* result, IMFMediaEvent** event) override {
+    return events_->EndGetEvent(result, event);
+  }
+  STDMETHODIMP QueueEvent(MediaEventType type, REFGUID extended, HRESULT status,
+                          const PROPVARIANT* value) override {
+    return events_->QueueEventParamVar(type, extended, status, value);
+  }
+
  private:
+  void Queue(MediaEventType type) { events_->QueueEventParamVar(type, GUID_NULL, S_OK, nullptr); }
+
+  ComPtr<IMFMediaEventQueue> events_;  // asynchronous mode only
   ComPtr<IMFAttributes> attributes_;
   ComPtr<IMFMediaType> input_type_, output_type_;
   bool pending_ = false;  // a picture waits to come out
@@ -238,14 +280,18 @@ DWORD cookie = 0;
 void RegisterFakeEncoder(const wchar_t* name, FakeEncoderBehaviour wanted) {
   log = FakeEncoderLog{};
   behaviour = wanted;
+  behaviour.asynchronous = wanted.asynchronous || wanted.hardware || wanted.starve;
   MFStartup(MF_VERSION, MFSTARTUP_LITE);
   if (cookie == 0) {
     CoRegisterClassObject(kFakeClsid, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
   }
   const MFT_REGISTER_TYPE_INFO input = {MFMediaType_Video, MFVideoFormat_NV12};
   const MFT_REGISTER_TYPE_INFO output = {MFMediaType_Video, MFVideoFormat_H264};
-  MFTRegisterLocalByCLSID(kFakeClsid, MFT_CATEGORY_VIDEO_ENCODER, name, MFT_ENUM_FLAG_SYNCMFT, 1,
-                          &input, 1, &output);
+  const UINT32 flags = wanted.hardware          ? MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_ASYNCMFT
+                       : behaviour.asynchronous ? MFT_ENUM_FLAG_ASYNCMFT
+                                                : MFT_ENUM_FLAG_SYNCMFT;
+  MFTRegisterLocalByCLSID(kFakeClsid, MFT_CATEGORY_VIDEO_ENCODER, name, flags, 1, &input, 1,
+                          &output);
 }
 
 void UnregisterFakeEncoder() { MFTUnregisterLocalByCLSID(kFakeClsid); }

@@ -18,11 +18,14 @@ struct FakeEncoderLog {
   std::vector<uint8_t> last_picture;      // NV12
   std::vector<std::string> codec_values;  // "name=value" of each ICodecAPI::SetValue
   uint32_t width = 0, height = 0;
-  bool low_latency = false;
+  bool unlocked = false;  // MF_TRANSFORM_ASYNC_UNLOCK was set before streaming
 };
 
 struct FakeEncoderBehaviour {
   bool refuse_high_profile = false;
+  bool asynchronous = false;  // driven by events, as hardware encoders are
+  bool hardware = false;      // registered as a hardware encoder (asynchronous)
+  bool starve = false;        // asynchronous, but never asks for a picture
 };
 
 // Registers the fake under name (empty: no friendly name); Unregister removes it again.
