@@ -11,7 +11,6 @@ HRESULT RealDuplicate(IDXGIOutput1* output, ID3D11Device* device,
 }
 
 DuplicateFunction duplicate = RealDuplicate;
-CaptureRetry retry;
 
 const char* RefusalText(HRESULT result) {
   switch (result) {
@@ -42,8 +41,5 @@ HRESULT CreateDuplication(IDXGIOutput1* output, ID3D11Device* device,
   }
   return result;
 }
-
-void SetCaptureRetry(CaptureRetry value) { retry = value; }
-CaptureRetry GetCaptureRetry() { return retry; }
 
 }  // namespace wf_windows

@@ -1,5 +1,4 @@
-// Desktop duplication of one output: creation with the texts users see when Windows refuses it,
-// and the rule for re-creating a duplication that was lost.
+// Desktop duplication of one output, created with the texts users see when Windows refuses it.
 #pragma once
 
 #include <windows.h>
@@ -17,14 +16,5 @@ void UseDuplicateFunction(DuplicateFunction function);  // null: the real one
 // Creates the duplication; on failure the error text says why, with the result code.
 HRESULT CreateDuplication(IDXGIOutput1* output, ID3D11Device* device,
                           IDXGIOutputDuplication** duplication);
-
-// Re-creation of lost capture: attempts this far apart, failure after more than this many
-// failed attempts in a row (about a minute in all). Tests shorten both.
-struct CaptureRetry {
-  double interval_ms = 250;
-  int max_failures = 240;
-};
-void SetCaptureRetry(CaptureRetry retry);
-CaptureRetry GetCaptureRetry();
 
 }  // namespace wf_windows

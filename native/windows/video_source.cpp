@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "portable/capture_retry.h"
 #include "portable/last_error.h"
 #include "portable/picture_convert.h"
 #include "wf.h"
@@ -37,8 +38,7 @@ struct WFVideo {
   wf_windows::PictureConversion conversion;
   std::vector<uint8_t> picture;  // the last converted picture, never with the pointer
   bool have_picture = false;
-  int failure_count = 0;
-  double last_attempt_ms = 0;
+  wf_portable::LostCapture lost;
   wf_windows::H264Encoder encoder;
   int frame_rate = 30;
   std::atomic<int> force_key{1};
@@ -112,19 +112,15 @@ bool OpenCapture(WFVideo* video, int longest_side) {
 // 1 new picture converted, 0 nothing, -1 failure, -2 the monitor changed size.
 int Acquire(WFVideo* video, UINT timeout_ms) {
   if (!video->duplication) {
-    const wf_windows::CaptureRetry retry = wf_windows::GetCaptureRetry();
-    const double now = NowMs();
-    if (now - video->last_attempt_ms < retry.interval_ms) {
+    if (!video->lost.AttemptDue(NowMs())) {
       wf_windows::SleepMs(timeout_ms < 50 ? timeout_ms : 50);
       return 0;
     }
-    video->last_attempt_ms = now;
     if (FAILED(wf_windows::CreateDuplication(video->dxgi_output.Get(), video->device.Get(),
                                              &video->duplication))) {
-      // The text of the latest attempt stays set.
-      return ++video->failure_count > retry.max_failures ? -1 : 0;
+      return video->lost.Failed() ? -1 : 0;  // the text of the latest attempt stays set
     }
-    video->failure_count = 0;
+    video->lost.Succeeded();
     int width = 0, height = 0;
     DuplicationSize(video->duplication.Get(), &width, &height);
     if (width != video->source_width || height != video->source_height) return -2;
@@ -135,7 +131,7 @@ int Acquire(WFVideo* video, UINT timeout_ms) {
   if (result == DXGI_ERROR_WAIT_TIMEOUT) return 0;
   if (FAILED(result)) {
     video->duplication.Reset();
-    video->last_attempt_ms = 0;  // re-created at once by the next call
+    video->lost.last_attempt_ms = 0;  // re-created at once by the next call
     return 0;
   }
   bool copied = false;

@@ -367,7 +367,7 @@ class MonitorChangeTest : public ::testing::Test {
     monitors_ = Monitors();
     ASSERT_EQ(monitors_.size(), 2u);
   }
-  void TearDown() override { wf_media::SetCaptureRetry({}); }
+  void TearDown() override { wf_portable::SetCaptureRetry({}); }
 
   Xvfb xvfb_{XvfbOptions{.width = kScreenWidth, .height = kScreenHeight}};
   std::vector<wf_display> monitors_;
@@ -388,7 +388,7 @@ TEST_F(MonitorChangeTest, VanishedMonitorIsRetriedThenFails) {
   VideoSource source(monitors_[1]);
   ASSERT_NE(source.get(), nullptr) << wf_last_error();
   ASSERT_EQ(source.Next().result, 1);
-  wf_media::SetCaptureRetry({.interval_ms = 100, .max_failures = 8});
+  wf_portable::SetCaptureRetry({.interval_ms = 100, .max_failures = 8});
   ASSERT_TRUE(RunChecked({"xrandr", "--delmonitor", "VIRT-R"}).ok());
   const auto pictures = source.PollFor(3s);
   ASSERT_FALSE(pictures.empty());

@@ -10,6 +10,7 @@
 
 #include "fake_duplication.h"
 #include "fake_encoder.h"
+#include "portable/capture_retry.h"
 #include "test_window.h"
 #include "wf.h"
 #include "windows/duplication.h"
@@ -39,14 +40,14 @@ class VideoTest : public ::testing::Test {
   void SetUp() override {
     Script() = {};
     wf_windows::UseDuplicateFunction(wf_test::FakeDuplicate);
-    wf_windows::SetCaptureRetry({0, 3});  // every call re-creates; the fourth failure gives up
+    wf_portable::SetCaptureRetry({0, 3});  // every call re-creates; the fourth failure gives up
     wf_test::RegisterFakeEncoder(L"Fake H.264");
   }
   void TearDown() override {
     wf_video_close(video);
     wf_test::UnregisterFakeEncoder();
     wf_windows::UseDuplicateFunction(nullptr);
-    wf_windows::SetCaptureRetry({});
+    wf_portable::SetCaptureRetry({});
   }
   // Opens the 64 x 48 stand-in desktop.
   WFVideo* Open() {
