@@ -1,8 +1,7 @@
 // Loopback capture of the default playback device through WASAPI, as 48 kHz stereo floats
 // whatever the device's own mix format (Windows converts).
-#include <windows.h>
+#include "windows/audio_source.h"
 
-#include <audioclient.h>
 #include <ks.h>
 #include <ksmedia.h>
 #include <mmdeviceapi.h>
@@ -53,6 +52,16 @@ bool Failed(HRESULT result, const char* text) {
 }
 
 }  // namespace
+
+namespace wf_windows {
+
+WFAudio* AudioSourceReading(IAudioCaptureClient* capture) {
+  auto* audio = new (std::nothrow) WFAudio;
+  if (audio != nullptr) audio->capture = capture;
+  return audio;
+}
+
+}  // namespace wf_windows
 
 extern "C" WFAudio* wf_audio_open(void) {
   wf_windows::EnsureCom();
