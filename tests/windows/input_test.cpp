@@ -43,6 +43,18 @@ TEST_F(InputTest, AbsoluteMovesLandOnThePixel) {
   }
 }
 
+TEST_F(InputTest, WakingTheDisplayLeavesThePointerWhereItWas) {
+  wf_input move = Move(500, 300);
+  wf_inject(&move, 1);
+  window.Pump(30);
+  wf_wake_display();
+  window.Pump(30);
+  int32_t x = -1, y = -1;
+  wf_cursor_pos(&x, &y);
+  EXPECT_EQ(x, 500);
+  EXPECT_EQ(y, 300);
+}
+
 TEST_F(InputTest, ButtonsAndWheelsReachTheWindowUnderThePointer) {
   const wf_input events[] = {
       Move(300, 300),
