@@ -69,6 +69,15 @@ TEST_F(EncoderTest, HighRefusedGivesMainOnTheSameEncoder) {
   EXPECT_EQ(FakeLog().profiles_offered, offered);
 }
 
+TEST_F(EncoderTest, AStreamChangeTakesTheNewTypeAndItsHeader) {
+  wf_test::RegisterFakeEncoder(L"Fake H.264", {.stream_change = true});
+  wf_windows::H264Encoder encoder;
+  ASSERT_TRUE(encoder.Open(64, 48, 30, 1000000, true)) << wf_last_error();
+  EXPECT_EQ(encoder.header(), wf_test::kFakeHeader);
+  EXPECT_EQ(encoder.Encode(picture.data(), false), 0) << "the change is no output";
+  EXPECT_EQ(encoder.header(), wf_test::kFakeChangedHeader);
+}
+
 TEST_F(EncoderTest, AsynchronousHardwareEncodersComeFirstAndAreDrivenByEvents) {
   wf_test::RegisterFakeEncoder(L"Fake H.264", {.hardware = true});
   wf_windows::H264Encoder encoder;

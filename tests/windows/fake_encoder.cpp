@@ -17,6 +17,8 @@ using Microsoft::WRL::ComPtr;
 namespace wf_test {
 
 const std::vector<uint8_t> kFakeHeader = {0, 0, 0, 1, 0x67, 0x64, 0, 0x1f, 0, 0, 0, 1, 0x68, 0xee};
+const std::vector<uint8_t> kFakeChangedHeader = {0,    0, 0, 1, 0x67, 0x4d, 0,
+                                                 0x28, 0, 0, 0, 1,    0x68, 0xce};
 const std::vector<uint8_t> kFakeIdr = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
 const std::vector<uint8_t> kFakePicture = {0, 0, 0, 1, 0x41, 0x9a, 0x02};
 
@@ -105,8 +107,14 @@ class FakeTransform : public ComObject<IMFTransform>,
   STDMETHODIMP GetInputAvailableType(DWORD, DWORD, IMFMediaType**) override {
     return MF_E_NO_MORE_TYPES;
   }
-  STDMETHODIMP GetOutputAvailableType(DWORD, DWORD, IMFMediaType**) override {
-    return MF_E_NO_MORE_TYPES;
+  // After a stream change the one available type carries the second header.
+  STDMETHODIMP GetOutputAvailableType(DWORD, DWORD index, IMFMediaType** type) override {
+    if (index != 0 || !output_type_) return MF_E_NO_MORE_TYPES;
+    MFCreateMediaType(type);
+    output_type_->CopyAllItems(*type);
+    (*type)->SetBlob(MF_MT_MPEG_SEQUENCE_HEADER, kFakeChangedHeader.data(),
+                     static_cast<UINT32>(kFakeChangedHeader.size()));
+    return S_OK;
   }
   STDMETHODIMP SetInputType(DWORD, IMFMediaType* type, DWORD) override {
     GUID subtype = {};
@@ -122,8 +130,11 @@ class FakeTransform : public ComObject<IMFTransform>,
     if (behaviour.refuse_high_profile && profile == 100) return MF_E_INVALIDMEDIATYPE;
     MFCreateMediaType(&output_type_);
     type->CopyAllItems(output_type_.Get());
-    output_type_->SetBlob(MF_MT_MPEG_SEQUENCE_HEADER, kFakeHeader.data(),
-                          static_cast<UINT32>(kFakeHeader.size()));
+    UINT32 size = 0;
+    if (FAILED(type->GetBlobSize(MF_MT_MPEG_SEQUENCE_HEADER, &size))) {
+      output_type_->SetBlob(MF_MT_MPEG_SEQUENCE_HEADER, kFakeHeader.data(),
+                            static_cast<UINT32>(kFakeHeader.size()));
+    }
     return S_OK;
   }
   STDMETHODIMP GetInputCurrentType(DWORD, IMFMediaType** type) override {
@@ -184,6 +195,10 @@ class FakeTransform : public ComObject<IMFTransform>,
     *status = 0;
     if (!pending_) return MF_E_TRANSFORM_NEED_MORE_INPUT;
     if (count != 1 || out->pSample == nullptr) return E_INVALIDARG;
+    if (behaviour.stream_change) {
+      behaviour.stream_change = false;
+      return MF_E_TRANSFORM_STREAM_CHANGE;
+    }
     const std::vector<uint8_t>& bytes = key_ ? kFakeIdr : kFakePicture;
     ComPtr<IMFMediaBuffer> buffer;
     BYTE* data = nullptr;

@@ -23,9 +23,10 @@ struct FakeEncoderLog {
 
 struct FakeEncoderBehaviour {
   bool refuse_high_profile = false;
-  bool asynchronous = false;  // driven by events, as hardware encoders are
-  bool hardware = false;      // registered as a hardware encoder (asynchronous)
-  bool starve = false;        // asynchronous, but never asks for a picture
+  bool asynchronous = false;   // driven by events, as hardware encoders are
+  bool hardware = false;       // registered as a hardware encoder (asynchronous)
+  bool starve = false;         // asynchronous, but never asks for a picture
+  bool stream_change = false;  // the first output is a change of the output type
 };
 
 // Registers the fake under name (empty: no friendly name); Unregister removes it again.
@@ -35,6 +36,7 @@ FakeEncoderLog& FakeLog();
 
 // The sequence header the fake reports, and the bytes of its IDR and other pictures.
 extern const std::vector<uint8_t> kFakeHeader;
+extern const std::vector<uint8_t> kFakeChangedHeader;  // after a stream change
 extern const std::vector<uint8_t> kFakeIdr;
 extern const std::vector<uint8_t> kFakePicture;
 
