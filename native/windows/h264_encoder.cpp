@@ -239,7 +239,9 @@ int H264Encoder::Encode(const uint8_t* nv12, bool key_frame) {
                  static_cast<unsigned long>(result));
     return -1;
   }
-  Collect();
+  // What the drain collected is an earlier picture's access unit; this picture's comes out with
+  // the next call instead of being appended to it as if both were one picture.
+  if (!got_output_) Collect();
   return got_output_ ? 1 : 0;
 }
 

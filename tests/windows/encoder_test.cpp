@@ -78,6 +78,21 @@ TEST_F(EncoderTest, AStreamChangeTakesTheNewTypeAndItsHeader) {
   EXPECT_EQ(encoder.header(), wf_test::kFakeChangedHeader);
 }
 
+TEST_F(EncoderTest, ALateAccessUnitComesOutAloneWithTheNextPicture) {
+  wf_test::RegisterFakeEncoder(L"Fake H.264", {.late_once = true});
+  wf_windows::H264Encoder encoder;
+  ASSERT_TRUE(encoder.Open(64, 48, 30, 1000000, true)) << wf_last_error();
+  EXPECT_EQ(encoder.Encode(picture.data(), false), 0);
+  // The second picture finds the first one's output waiting: that comes out, alone.
+  ASSERT_EQ(encoder.Encode(picture.data(), false), 1);
+  EXPECT_EQ(encoder.output(), wf_test::kFakeIdr);
+  EXPECT_TRUE(encoder.key());
+  ASSERT_EQ(encoder.Encode(picture.data(), false), 1);
+  EXPECT_EQ(encoder.output(), wf_test::kFakePicture);
+  EXPECT_FALSE(encoder.key());
+  EXPECT_EQ(FakeLog().sample_times.size(), 3u);
+}
+
 TEST_F(EncoderTest, AsynchronousHardwareEncodersComeFirstAndAreDrivenByEvents) {
   wf_test::RegisterFakeEncoder(L"Fake H.264", {.hardware = true});
   wf_windows::H264Encoder encoder;

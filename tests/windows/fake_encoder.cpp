@@ -195,6 +195,10 @@ class FakeTransform : public ComObject<IMFTransform>,
     *status = 0;
     if (!pending_) return MF_E_TRANSFORM_NEED_MORE_INPUT;
     if (count != 1 || out->pSample == nullptr) return E_INVALIDARG;
+    if (behaviour.late_once) {
+      behaviour.late_once = false;
+      return MF_E_TRANSFORM_NEED_MORE_INPUT;
+    }
     if (behaviour.stream_change) {
       behaviour.stream_change = false;
       return MF_E_TRANSFORM_STREAM_CHANGE;

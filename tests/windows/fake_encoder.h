@@ -27,6 +27,7 @@ struct FakeEncoderBehaviour {
   bool hardware = false;       // registered as a hardware encoder (asynchronous)
   bool starve = false;         // asynchronous, but never asks for a picture
   bool stream_change = false;  // the first output is a change of the output type
+  bool late_once = false;      // the first picture is not ready when first asked for
 };
 
 // Registers the fake under name (empty: no friendly name); Unregister removes it again.
