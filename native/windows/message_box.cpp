@@ -27,8 +27,9 @@ extern "C" int32_t wf_ask(const char* title, const char* message, int32_t timeou
                           ? nullptr
                           : reinterpret_cast<MessageBoxTimeout>(reinterpret_cast<void*>(
                                 GetProcAddress(user32, "MessageBoxTimeoutW")));
+  // A time-out of 0 or less is none: the plain box waits for its answer.
   const int answer =
-      with_timeout != nullptr
+      with_timeout != nullptr && timeout_ms > 0
           ? with_timeout(nullptr, wide_message.c_str(), wide_title.c_str(), kAskStyle, 0,
                          static_cast<DWORD>(timeout_ms))
           : MessageBoxW(nullptr, wide_message.c_str(), wide_title.c_str(), kAskStyle);

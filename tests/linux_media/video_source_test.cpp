@@ -486,7 +486,7 @@ TEST_F(MonitorChangeTest, SourceFollowsItsMonitorNotItsPosition) {
   desktop.Fill(0, 0, 640, 480, 255, 0, 0);
   desktop.Fill(640, 0, 640, 480, 0, 255, 0);
   desktop.MovePointer(kScreenWidth / 2, kScreenHeight - 1);
-  wf_media::SetCaptureRetry({.interval_ms = 100, .max_failures = 5});
+  wf_portable::SetCaptureRetry({.interval_ms = 100, .max_failures = 5});
   struct Case {
     int x;         // the monitor opened, VIRT-L or VIRT-R (the second in the list)
     bool goes_on;  // its own monitor stays

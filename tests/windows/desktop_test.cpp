@@ -296,6 +296,9 @@ TEST(PromptTest, OnlyYesAnswersYesAndNoIsTheDefault) {
   std::thread no = Answer(L"Wayfern \u2713", IDNO, IDNO);
   EXPECT_EQ(wf_ask("Wayfern \xe2\x9c\x93", "Let the viewer in?", 90000), 0);
   no.join();
+  std::thread untimed = Answer(L"Wayfern \u2713", IDYES, IDNO);
+  EXPECT_EQ(wf_ask("Wayfern \xe2\x9c\x93", "Without a time-out?", 0), 1);
+  untimed.join();
   std::thread ok = Answer(L"Wayfern", IDOK, IDOK);
   wf_notify("Wayfern", "Started.");
   ok.join();
