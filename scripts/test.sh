@@ -28,5 +28,8 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 cmake --build build-fuzz -j "$jobs" --target fuzz_server_message fuzz_envelope_body fuzz_signal_session fuzz_account_api
 (cd build-fuzz && ctest --output-on-failure -j "$(nproc)" -L fuzz) || status=1
 
+# The Windows backend, cross-compiled with mingw-w64 and tested under wine.
+./scripts/test-windows.sh || status=1
+
 if [ $status -ne 0 ]; then echo "test.sh: some tests failed"; fi
 exit $status

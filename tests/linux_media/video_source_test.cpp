@@ -432,7 +432,7 @@ class MonitorChangeTest : public ::testing::Test {
     monitors_ = Monitors();
     ASSERT_EQ(monitors_.size(), 2u);
   }
-  void TearDown() override { wf_media::SetCaptureRetry({}); }
+  void TearDown() override { wf_portable::SetCaptureRetry({}); }
 
   Xvfb xvfb_{XvfbOptions{.width = kScreenWidth, .height = kScreenHeight}};
   std::vector<wf_display> monitors_;
@@ -453,7 +453,7 @@ TEST_F(MonitorChangeTest, VanishedMonitorIsRetriedThenFails) {
   VideoSource source(monitors_[1]);
   ASSERT_NE(source.get(), nullptr) << wf_last_error();
   ASSERT_EQ(source.Next().result, 1);
-  wf_media::SetCaptureRetry({.interval_ms = 100, .max_failures = 8});
+  wf_portable::SetCaptureRetry({.interval_ms = 100, .max_failures = 8});
   ASSERT_TRUE(RunChecked({"xrandr", "--delmonitor", "VIRT-R"}).ok());
   const auto pictures = source.PollFor(3s);
   ASSERT_FALSE(pictures.empty());
@@ -486,7 +486,7 @@ TEST_F(MonitorChangeTest, SourceFollowsItsMonitorNotItsPosition) {
   desktop.Fill(0, 0, 640, 480, 255, 0, 0);
   desktop.Fill(640, 0, 640, 480, 0, 255, 0);
   desktop.MovePointer(kScreenWidth / 2, kScreenHeight - 1);
-  wf_media::SetCaptureRetry({.interval_ms = 100, .max_failures = 5});
+  wf_portable::SetCaptureRetry({.interval_ms = 100, .max_failures = 5});
   struct Case {
     int x;         // the monitor opened, VIRT-L or VIRT-R (the second in the list)
     bool goes_on;  // its own monitor stays

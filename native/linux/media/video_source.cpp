@@ -20,8 +20,6 @@
 namespace wf_media {
 namespace {
 
-CaptureRetry capture_retry;
-
 constexpr double kAcquireTimeoutMs = 100;
 constexpr double kRefreshMs = 500;
 constexpr int kPointerMargin = 64;
@@ -80,7 +78,7 @@ void LoseCapture(WFVideo* video) {
   video->grab.reset();
   video->damaged = false;
   video->copy_pending = false;
-  video->last_attempt_ms = 0;  // re-created at the next call
+  video->lost.last_attempt_ms = 0;  // re-created at the next call
 }
 
 // Reads what the server sent. Returns false when capture was lost (the root changed: a screen
@@ -133,19 +131,15 @@ bool ConvertGrab(WFVideo* video) {
 // (nothing new) when capture is lost or the pointer moves, as a duplication would.
 Acquired Acquire(WFVideo* video, double timeout_ms) {
   if (video->grab == nullptr) {
-    const double now = NowMs();
-    if (now - video->last_attempt_ms < capture_retry.interval_ms) {
+    if (!video->lost.AttemptDue(NowMs())) {
       SleepMs(std::min(timeout_ms, 50.0));
       return Acquired::kNothing;
     }
-    video->last_attempt_ms = now;
     Monitor monitor;
     if (!CreateGrab(video, &monitor)) {
-      ++video->failure_count;
-      return video->failure_count > capture_retry.max_failures ? Acquired::kFailed
-                                                               : Acquired::kNothing;
+      return video->lost.Failed() ? Acquired::kFailed : Acquired::kNothing;
     }
-    video->failure_count = 0;
+    video->lost.Succeeded();
     if (monitor.width != video->source_width || monitor.height != video->source_height) {
       return Acquired::kResized;
     }
@@ -246,8 +240,6 @@ bool ConnectionLost(WFVideo* video) {
 }
 
 }  // namespace
-
-void SetCaptureRetry(CaptureRetry retry) { capture_retry = retry; }
 
 }  // namespace wf_media
 

@@ -10,6 +10,7 @@
 
 #include "linux/media/h264_encoder.h"
 #include "linux/media/media_clock.h"
+#include "portable/capture_retry.h"
 #include "portable/picture_convert.h"
 
 // Kept free of X11 headers, whose macros (Status, None, Bool) clash with other code.
@@ -40,8 +41,7 @@ struct WFVideo {
   bool have_picture = false;
   bool picture_changed = false;  // converted since the last picture went to the encoder
 
-  int failure_count = 0;
-  double last_attempt_ms = 0;
+  wf_portable::LostCapture lost;
 
   wf_media::H264Encoder encoder;
   int frame_rate = 30;
@@ -65,15 +65,3 @@ struct WFVideo {
   uint64_t copies = 0;
   double copy_ms = 0;
 };
-
-namespace wf_media {
-
-// How capture that was lost is retried: attempts this far apart, and failure after more than
-// this many failed attempts (about one minute in all). Tests shorten both.
-struct CaptureRetry {
-  double interval_ms = 250;
-  int max_failures = 240;
-};
-void SetCaptureRetry(CaptureRetry retry);
-
-}  // namespace wf_media
