@@ -8,6 +8,7 @@
 // needs and are reused, so packetizing allocates nothing once a stream is running.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,20 +26,32 @@ class H264Packetizer {
   // mtu is the largest payload, at least 3 bytes.
   explicit H264Packetizer(std::size_t mtu = kRtpMtu);
 
-  // Splits one Annex B access unit (start codes of 3 or 4 bytes) into payloads in sending
-  // order; the last one carries the marker bit. The payloads point into `accessUnit` and into
-  // the packetizer, and stay valid until the next call. Empty when the unit holds nothing to
-  // send (only delimiters, filler, or parameter sets that now wait for the next picture).
+  // Splits one Annex B access unit (start codes of 3 or 4 bytes; bytes before the first one
+  // are ignored) into payloads in sending order; the last one carries the marker bit. The
+  // payloads point into `accessUnit` and into the packetizer: they are valid while the access
+  // unit lives and until the next call. Empty when the unit holds nothing to send (only
+  // delimiters, filler, or parameter sets that now wait for the next picture).
   std::span<const RtpPayload> Packetize(util::ByteView accessUnit);
 
  private:
-  void addNal(util::ByteView nal);
+  // A payload while the unit is being split: its body lies in the access unit or in arena_,
+  // which may still move as it grows, so views are made only at the end.
+  struct Piece {
+    std::array<std::uint8_t, 2> prefix{};
+    std::uint8_t prefixSize = 0;
+    bool inArena = false;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+
+  void addNal(util::ByteView unit, std::size_t offset, std::size_t size, bool inArena);
   void flushParameterSets();
 
   std::size_t mtu_;
   util::Bytes sps_;
   util::Bytes pps_;
-  util::Bytes stap_;
+  util::Bytes arena_;
+  std::vector<Piece> pieces_;
   std::vector<RtpPayload> payloads_;
 };
 
