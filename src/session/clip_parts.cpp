@@ -19,8 +19,8 @@ std::size_t CharBoundary(std::string_view text, std::size_t limit) {
   return cut == 0 || IsContinuationByte(text[cut]) ? limit : cut;
 }
 
-util::Json Part(std::string_view piece, bool more) {
-  return {{"t", "clipPart"}, {"s", std::string(piece)}, {"more", more}};
+util::Json Part(std::size_t index, std::string_view piece, bool more) {
+  return {{"t", "clipPart"}, {"i", index}, {"s", std::string(piece)}, {"more", more}};
 }
 
 }  // namespace
@@ -34,12 +34,12 @@ std::vector<util::Json> ClipMessages(std::string_view text, std::size_t maxMessa
   while (!text.empty()) {
     // Escapes make the encoded piece longer than its bytes: shrink until it fits.
     std::size_t take = CharBoundary(text, maxMessage - kPartOverhead);
-    util::Json message = Part(text.substr(0, take), take < text.size());
+    util::Json message = Part(messages.size(), text.substr(0, take), take < text.size());
     for (std::size_t size = util::DumpJson(message).size(); size > maxMessage;
          size = util::DumpJson(message).size()) {
       std::size_t smaller = std::max<std::size_t>(1, take * (maxMessage - kPartOverhead) / size);
       take = CharBoundary(text, std::min(smaller, take - 1));
-      message = Part(text.substr(0, take), take < text.size());
+      message = Part(messages.size(), text.substr(0, take), take < text.size());
     }
     messages.push_back(std::move(message));
     text.remove_prefix(take);
@@ -48,6 +48,14 @@ std::vector<util::Json> ClipMessages(std::string_view text, std::size_t maxMessa
 }
 
 std::optional<std::string> ClipAssembly::Add(const util::Json& part) {
+  std::int64_t index = util::JsonInt(part, "i");
+  if (index == 0) {
+    Reset();
+  } else if (index != next_) {
+    Reset();
+    return std::nullopt;
+  }
+  next_ = index + 1;
   std::string piece = util::JsonString(part, "s");
   if (!tooLong_) {
     if (text_.size() + piece.size() > kMaxClipBytes) {
@@ -66,6 +74,7 @@ std::optional<std::string> ClipAssembly::Add(const util::Json& part) {
 
 void ClipAssembly::Reset() {
   text_.clear();
+  next_ = -1;
   tooLong_ = false;
 }
 

@@ -4,16 +4,18 @@
 // (262144 when the viewer's answer allows it) while texts of up to 1000000 bytes must cross. A
 // viewer that can handle parts says so in its "caps" message with "clipParts": true. Only then
 // does the agent send a text whose "clip" would not fit as consecutive "clipPart" messages,
-//   {"t": "clipPart", "s": piece, "more": true} ... {"t": "clipPart", "s": piece, "more": false}
+//   {"t": "clipPart", "i": 0, "s": piece, "more": true} ...
+//   {"t": "clipPart", "i": k, "s": piece, "more": false}
 // each of which fits in one message; pieces end on character boundaries, so every "s" is valid
 // text. A viewer may send its texts the same way. The joined pieces are one clipboard text, with
-// the same limit and rules as a "clip". A "clip" that arrives while parts are being collected
-// drops them. A viewer that never announced "clipParts" never receives a "clipPart", so one that
-// speaks only the plain protocol sees nothing new. Described for viewer authors in
-// docs/control-channel.md.
+// the same limit and rules as a "clip". Part 0 starts a text (dropping an unfinished one); a part
+// out of sequence, or a "clip" in between, drops the unfinished text. A viewer that never
+// announced "clipParts" never receives a "clipPart", so one that speaks only the plain protocol
+// sees nothing new. Described for viewer authors in docs/control-channel.md.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,7 @@ class ClipAssembly {
 
  private:
   std::string text_;
+  std::int64_t next_ = -1;  // the index of the part expected next; -1 when none is
   bool tooLong_ = false;
 };
 
