@@ -58,8 +58,9 @@ void BrowserPeer::readLoop() {
                             pending.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
       if (!line.is_object()) continue;
       if (line.contains("id") && !line.contains("ev")) {
+        std::int64_t id = util::JsonInt(line, "id");
         std::lock_guard lock(mutex_);
-        replies_[util::JsonInt(line, "id")] = std::move(line);
+        replies_[id] = std::move(line);
       } else {
         if (OnEvent) OnEvent(line);
         std::lock_guard lock(mutex_);
