@@ -1,8 +1,9 @@
-// The packetizer's output read back by GStreamer's own H.264 depayloader, an implementation
-// that was not written against ours.
+// Our packets read back by GStreamer, an implementation that was not written against ours: the
+// H.264 depayloader for the payloads, the RTP buffer reader for header and extensions.
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -101,6 +102,41 @@ TEST(H264Depayloader, ReadsWhatThePacketizerWrote) {
   gst_object_unref(src);
   gst_object_unref(sink);
   gst_object_unref(pipeline);
+}
+
+TEST(RtpBufferReader, ReadsHeaderAndExtensions) {
+  gst_init(nullptr, nullptr);
+  const util::Bytes body = {0x65, 1, 2, 3};
+  const RtpHeader header{104, true, 0xFFFE, 0x89ABCDEF, 0x01020304};
+  const RtpExtensions extensions{3, 0xABCDEF, 5, 0x123, 0x456};
+  std::uint8_t packet[kMaxRtpPacketSize];
+  const std::size_t size = WriteRtpPacket(packet, header, extensions, RtpPayload{{}, 0, body});
+  ASSERT_GT(size, 0u);
+
+  GstBuffer* buffer = gst_buffer_new_memdup(packet, size);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  ASSERT_TRUE(gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp));
+  EXPECT_EQ(gst_rtp_buffer_get_payload_type(&rtp), 104);
+  EXPECT_TRUE(gst_rtp_buffer_get_marker(&rtp));
+  EXPECT_EQ(gst_rtp_buffer_get_seq(&rtp), 0xFFFE);
+  EXPECT_EQ(gst_rtp_buffer_get_timestamp(&rtp), 0x89ABCDEFu);
+  EXPECT_EQ(gst_rtp_buffer_get_ssrc(&rtp), 0x01020304u);
+  EXPECT_EQ(gst_rtp_buffer_get_payload_len(&rtp), body.size());
+
+  auto element = [&](std::uint8_t id) {
+    gpointer data = nullptr;
+    guint length = 0;
+    if (!gst_rtp_buffer_get_extension_onebyte_header(&rtp, id, 0, &data, &length)) {
+      return util::Bytes{};
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    return util::Bytes(bytes, bytes + length);
+  };
+  EXPECT_EQ(element(3), (util::Bytes{0xAB, 0xCD, 0xEF}));
+  EXPECT_EQ(element(5), (util::Bytes{0x12, 0x34, 0x56}));
+  EXPECT_TRUE(element(4).empty());
+  gst_rtp_buffer_unmap(&rtp);
+  gst_buffer_unref(buffer);
 }
 
 }  // namespace
