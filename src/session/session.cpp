@@ -182,7 +182,9 @@ void MediaSession::stop() {
   injector_->ReleaseAll();
   shared_->peer->Close();
   // Threads still busy after this finish on their own; they hold what they use.
-  shared_->threads.WaitFor(kStopWait);
+  if (!shared_->threads.WaitFor(kStopWait)) {
+    host_.Logf()("host: session threads still running after 3 seconds");
+  }
 }
 
 void MediaSession::AddCandidate(const util::Json& message) { shared_->peer->AddCandidate(message); }
