@@ -7,7 +7,7 @@
 
 #include "platform/clipboard.h"
 #include "session/clip_parts.h"
-#include "tests/session_logic/same_text.h"
+#include "tests/session_logic/long_texts.h"
 #include "tests/session_logic/session_fixture.h"
 #include "util/encoding.h"
 
@@ -35,24 +35,6 @@ class ControlTest : public testing::SessionFixture {
     Tick();
   }
 };
-
-// 1000000 bytes of text mixing one-, two-, three- and four-byte characters, quotes, back
-// slashes and line feeds; and its length in characters.
-std::pair<std::string, std::size_t> MixedText(std::size_t bytes) {
-  const std::vector<std::string> pieces = {"a", "é", "€", "😀", "\"", "\\", "\n", "z"};
-  std::string text;
-  std::size_t characters = 0;
-  for (std::size_t i = 0; text.size() < bytes; ++i) {
-    const std::string& piece = pieces[i % pieces.size()];
-    if (text.size() + piece.size() > bytes) {
-      text += 'x';
-    } else {
-      text += piece;
-    }
-    ++characters;
-  }
-  return {text, characters};
-}
 
 TEST_F(ControlTest, PingIsAnsweredWithTheTimeStampAndTheInjectionCount) {
   Open();
@@ -157,7 +139,7 @@ TEST_F(ControlTest, ClipboardCrossesBothWaysWithoutEchoes) {
   EXPECT_TRUE(peerLog_->Sent("clip").empty());  // what was there at the start is not sent
 
   // From the viewer: up to 1000000 bytes are applied, one byte more is ignored.
-  auto [text, characters] = MixedText(kMaxClipBytes);
+  auto [text, characters] = testing::MixedText(kMaxClipBytes);
   Control({{"t", "clip"}, {"s", text}});
   ASSERT_EQ(fake::ClipSets().size(), 1u);
   EXPECT_TRUE(testing::SameText(platform::ClipGet(), text));
@@ -191,7 +173,7 @@ TEST_F(ControlTest, ClipboardCrossesBothWaysWithoutEchoes) {
 }
 
 TEST_F(ControlTest, LargeClipboardTextsTravelInPartsToAndFromAViewerThatTakesThem) {
-  auto [text, characters] = MixedText(kMaxClipBytes);
+  auto [text, characters] = testing::MixedText(kMaxClipBytes);
   Open({}, {.maxMessage = 65536});
 
   // A viewer that did not announce parts gets nothing it could not take.
@@ -202,7 +184,7 @@ TEST_F(ControlTest, LargeClipboardTextsTravelInPartsToAndFromAViewerThatTakesThe
   EXPECT_TRUE(Logged("host: clipboard text too large for the viewer (1000000 bytes)"));
 
   Control({{"t", "caps"}, {"clipParts", true}});
-  std::string local = MixedText(kMaxClipBytes - 1).first + "2";
+  std::string local = testing::MixedText(kMaxClipBytes - 1).first + "2";
   fake::SetClipboard(local);
   WatchTick();
   auto parts = peerLog_->Sent("clipPart");
@@ -215,7 +197,7 @@ TEST_F(ControlTest, LargeClipboardTextsTravelInPartsToAndFromAViewerThatTakesThe
   EXPECT_TRUE(testing::SameText(joined, local));
 
   // Parts from the viewer, with a small message in between.
-  std::string fromViewer = MixedText(999000).first + "ü";
+  std::string fromViewer = testing::MixedText(999000).first + "ü";
   std::vector<util::Json> pieces = ClipMessages(fromViewer, 65536, true);
   ASSERT_GT(pieces.size(), 1u);
   for (std::size_t i = 0; i < pieces.size(); ++i) {

@@ -7,7 +7,7 @@
 #include "session/control_channel.h"
 #include "session/sound_pipeline.h"
 #include "session/video_pipeline.h"
-#include "tests/session_logic/same_text.h"
+#include "tests/session_logic/long_texts.h"
 
 namespace wayfern::host {
 namespace {
