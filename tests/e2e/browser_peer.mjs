@@ -13,7 +13,7 @@
 //   {"ev":"ready","browserPid":N}  once the page is loaded
 //   {"ev":"candidate","candidate","mid","line"}, {"ev":"state","ice","connection"},
 //   {"ev":"track","index","mid"}, {"ev":"channel","label","state",...},
-//   {"ev":"message","label","text"|"binary","size"}, and whatever page code passes to wfEmit
+//   {"ev":"message","label","text"|"binary","size" (bytes)}, and whatever page code passes to wfEmit
 //   {"ev":"browser-closed"} when the browser went away (then the script exits)
 // End of standard input closes the browser and ends the script.
 import { chromium } from 'playwright-core';

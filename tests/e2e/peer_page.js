@@ -66,7 +66,9 @@ function watchChannel(channel) {
   channel.onclose = announce;
   channel.onmessage = (message) => {
     if (typeof message.data === 'string') {
-      emit({ ev: 'message', label, text: message.data, size: message.data.length });
+      // size counts bytes, as the agent does, not UTF-16 units.
+      const size = new TextEncoder().encode(message.data).length;
+      emit({ ev: 'message', label, text: message.data, size });
     } else {
       const bytes = new Uint8Array(message.data);
       emit({ ev: 'message', label, binary: toBase64(bytes), size: bytes.length });

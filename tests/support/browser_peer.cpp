@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
-#include <cstdlib>
 
 #include "support/process.h"
 #include "util/encoding.h"
@@ -14,8 +13,7 @@ namespace wayfern::testing {
 namespace {
 
 std::string ScriptPath() {
-  const char* source = std::getenv("WAYFERN_SOURCE_DIR");
-  return std::string(source ? source : ".") + "/tests/e2e/browser_peer.mjs";
+  return std::string(WAYFERN_TEST_SOURCE_DIR) + "/tests/e2e/browser_peer.mjs";
 }
 
 }  // namespace
