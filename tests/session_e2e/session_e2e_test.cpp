@@ -171,7 +171,7 @@ class SessionE2E : public testing::HostFixture {
         return e["label"] == "audio" && e["state"] == "open";
       }));
     }
-    std::string checks = testing::ReadWholeFile(std::string(std::getenv("WAYFERN_SOURCE_DIR")) +
+    std::string checks = testing::ReadWholeFile(std::string(WAYFERN_TEST_SOURCE_DIR) +
                                                 "/tests/session_e2e/viewer_checks.js");
     auto installed = browser_->Eval(checks);
     ASSERT_TRUE(installed.ok()) << installed.error().text;
@@ -361,7 +361,8 @@ TEST_F(SessionE2E, AMillionBytesOfClipboardCrossBothWays) {
   const std::string text = testing::MixedText(1000000).first;
   ASSERT_TRUE(browser_->Send("control", R"({"t":"caps","clipParts":true})").ok());
 
-  // From the page, in parts: X has the text with LF line ends, and it is not sent back.
+  // From the page, in parts: X has the text with LF line ends (the Linux backend turns the
+  // native interface's CR LF into LF at the X boundary), and it is not sent back.
   auto sent = browser_->Eval("checks.sendClipParts(" + util::DumpJson(text) + ")");
   ASSERT_TRUE(sent.ok()) << sent.error().text;
   EXPECT_GT(sent->get<int>(), 10);
