@@ -180,7 +180,13 @@ void MediaSession::stop() {
   // The collector may wait for a result that a stopped video thread never gives.
   shared_->openings.Close();
   injector_->ReleaseAll();
-  shared_->peer->Close();
+  // Close waits for a peer callback that is running, and that callback may be waiting for room on
+  // the event queue, which only this loop empties: the peer is closed beside the loop.
+  shared_->threads.Add();
+  std::thread([shared = shared_] {
+    ThreadDone done(shared->threads);
+    shared->peer->Close();
+  }).detach();
   // Threads still busy after this finish on their own; they hold what they use.
   if (!shared_->threads.WaitFor(kStopWait)) {
     host_.Logf()("host: session threads still running after 3 seconds");
