@@ -341,6 +341,7 @@ TEST_F(PeerTest, ChromiumDecodesEachTrackAndTalksOnBothChannels) {
   EXPECT_GE(tracks_[0]->Frames.load(), 5);
   EXPECT_GT(tracks_[0]->Bytes.load(), 0);
   EXPECT_NE(peer_->Path(), "unknown");
+  std::printf("path: %s\n", peer_->Path().c_str());
 
   // Control: both ways, a message of the largest size each way, pieces joined in between
   // small ones, and payloads that are not an object dropped.
@@ -402,6 +403,14 @@ TEST_F(PeerTest, ChromiumDecodesEachTrackAndTalksOnBothChannels) {
       "message", [](const util::Json& e) { return util::JsonString(e, "label") == "audio"; });
   ASSERT_TRUE(heard);
   EXPECT_EQ(util::JsonString(*heard, "binary"), "AAAAAfz//g==");
+  // A burst far beyond what the channel can take at once: what does not fit is dropped.
+  util::Bytes chunk(1400, 0x55);
+  for (int i = 0; i < 400; ++i) peer_->SendAudio(chunk);
+  std::this_thread::sleep_for(500ms);
+  auto burst = browser_.TakeEvents("message");
+  std::printf("audio burst: %zu of 400 arrived\n", burst.size());
+  EXPECT_GE(burst.size(), 64000u / 1400);  // what fits below the limit always goes
+  EXPECT_LT(burst.size(), 400u);
   ASSERT_TRUE(browser_.Send("audio", R"({"t":"ping","n":9})").ok());
   ASSERT_TRUE(browser_.Send("control", R"({"t":"ping","n":10})").ok());
   auto next = rec_.WaitControl();
@@ -453,6 +462,11 @@ TEST_F(PeerTest, LostPacketsAreResentAndKeyFramesAreRequested) {
     EXPECT_LT(util::JsonNumber(video, "maxFrameGapMs"), 1000) << video.dump();
     EXPECT_GT(util::JsonInt(video, "framesDecoded"), 100) << video.dump();
     std::printf("loss: %s\n", video.dump().c_str());
+    // The viewer's reports and estimates reached the rate control.
+    EXPECT_NE(rate_->Target(), 6000000);
+    EXPECT_TRUE(testing::WaitFor([&] { return rate_->REMB() > 0; }, 5s));
+    std::printf("target %lld, estimate %lld\n", static_cast<long long>(rate_->Target()),
+                static_cast<long long>(rate_->REMB()));
   }
   // A fresh page, and a stream whose key frames are held back until the viewer asks.
   ASSERT_NO_FATAL_FAILURE(MakePeer(1, false));
@@ -489,6 +503,7 @@ TEST_F(PeerTest, AKilledViewerReadsAsDisconnectedWithinFiveSeconds) {
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_FALSE(peer_->Connected());
   EXPECT_FALSE(tracks_[0]->Write(clip[0].accessUnit).ok());
+  EXPECT_EQ(rec_.States(), (std::vector<std::string>{"connected", "disconnected"}));
 }
 
 // Answers and candidates of every wrong kind are refused or ignored, and none spoils the peer:
@@ -589,6 +604,8 @@ TEST_F(PeerTest, SendPathCost) {
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
   double mbps = (tracks_[0]->Bytes.load() - bytes) * 8 / wall;
   std::printf("send path: %.1f %% of a core at %.1f Mbit/s\n", 100 * used / wall, mbps);
+  std::printf("target %lld, estimate %lld\n", static_cast<long long>(rate_->Target()),
+              static_cast<long long>(rate_->REMB()));
   RecordProperty("cpu_percent", std::to_string(100 * used / wall));
   EXPECT_GT(util::JsonInt(VideoStats(0), "framesDecoded"), 30);
 }
