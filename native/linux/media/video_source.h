@@ -22,6 +22,10 @@ class PointerTracker;
 struct WFVideo {
   // Monitor rectangle; x and y follow the monitor when a re-created capture finds it moved.
   int adapter = 0, output = 0, x = 0, y = 0, w = 0, h = 0;
+  // The RandR name (an atom) of the monitor opened at `output`: a re-created capture looks for
+  // this monitor, wherever the list now has it. 0 for a monitor without a name, which is then
+  // known by its rectangle.
+  unsigned long monitor_name = 0;
 
   _XDisplay* display = nullptr;
   int damage_event_base = 0;
@@ -45,6 +49,7 @@ struct WFVideo {
   std::atomic<int> pending_bitrate{0};
   std::atomic<int> show_pointer{1};
   double last_encode_ms = 0;
+  double next_due_ms = 0;  // when the next picture may be taken
 
   std::vector<uint8_t> scratch;  // the picture with the pointer drawn in
   std::unique_ptr<wf_media::PointerTracker> pointer;
