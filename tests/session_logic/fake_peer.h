@@ -59,8 +59,14 @@ class FakeTrack final : public host::VideoTrack {
       : id_(std::move(id)), index_(index), log_(std::move(log)), connected_(connected) {}
 
   const std::string& ID() const override { return id_; }
+  // The next this many writes fail.
+  std::atomic<int> failWrites{0};
   util::Status Write(util::ByteView accessUnit) override {
     if (!connected_) return util::MakeError("not connected");
+    if (failWrites > 0) {
+      --failWrites;
+      return util::MakeError("the stack refused the packet");
+    }
     std::lock_guard lock(log_->mutex);
     log_->writes[index_].emplace_back(accessUnit.begin(), accessUnit.end());
     Frames += 1;

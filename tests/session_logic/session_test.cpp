@@ -388,6 +388,18 @@ TEST_F(SessionTest, ViewerKeyRequestsAndReconnectionsForceKeyFrames) {
   RUN_UNTIL(fake::Videos()[0].forceKeys == 3);
 }
 
+TEST_F(SessionTest, AFrameThatCouldNotBeWrittenIsFollowedByAKeyFrame) {
+  fake::ScriptVideo({.steps = {fake::VideoStep::Picture(Picture(1), true),
+                               fake::VideoStep::Picture(Picture(2), false)}});
+  Begin();
+  ASSERT_TRUE(WaitOffer());
+  peer_->Track(0).failWrites = 1;
+  Connect();
+  RUN_UNTIL(peerLog_->Writes(0) == 1);
+  EXPECT_EQ(peerLog_->writes[0][0], Picture(2));
+  RUN_UNTIL(fake::Videos()[0].forceKeys == 2);  // the connection's and the failed frame's
+}
+
 TEST_F(SessionTest, TheEncoderGetsANewBitrateOnlyWhenItMovesByMoreThanFivePercent) {
   fake::SetDisplays({Monitor(0, 1920, 1080, true), Monitor(1920)});
   Begin({"displays"});
