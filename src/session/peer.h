@@ -45,8 +45,10 @@ class VideoTrack {
 
 struct PeerOptions {
   std::vector<proto::IceServer> ice;
-  RateControl* rate = nullptr;   // required, outlives the peer
-  util::Clock* clock = nullptr;  // SystemClock() when null
+  RateControl* rate = nullptr;  // required, outlives the peer
+  // SystemClock() when null. It times RTP timestamps, pacing sleeps and the link's silence, so
+  // with a real viewer it must run in real time.
+  util::Clock* clock = nullptr;
   util::Logf logf;
   // Test hook: each track records every Nth RTP packet but does not send it, as if the network
   // lost it (NACKed resends always go out). 0 sends everything.

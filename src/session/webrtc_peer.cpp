@@ -227,7 +227,6 @@ struct PendingCandidate {
 struct TrackSlot {
   std::unique_ptr<RtpVideoTrack> track;
   GstElement* appsrc = nullptr;  // our own reference
-  GstWebRTCRTPTransceiver* transceiver = nullptr;
 };
 
 class WebRtcPeer final : public Peer {
@@ -240,10 +239,7 @@ class WebRtcPeer final : public Peer {
 
   ~WebRtcPeer() override {
     Close();
-    for (auto& slot : tracks_) {
-      gst_object_unref(slot.transceiver);
-      gst_object_unref(slot.appsrc);
-    }
+    for (auto& slot : tracks_) gst_object_unref(slot.appsrc);
   }
 
   util::Status Init();
@@ -422,6 +418,7 @@ util::Result<VideoTrack*> WebRtcPeer::AddDisplayTrack(const std::string& id) {
   g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
                "codec-preferences", preferences, nullptr);
   gst_caps_unref(preferences);
+  gst_object_unref(transceiver);
   gst_element_sync_state_with_parent(appsrc);
 
   gst_object_ref(appsrc);
@@ -436,8 +433,7 @@ util::Result<VideoTrack*> WebRtcPeer::AddDisplayTrack(const std::string& id) {
     GstBuffer* buffer = gst_buffer_new_memdup(packet.data(), packet.size());
     return gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer) == GST_FLOW_OK;
   };
-  tracks_.push_back(
-      {std::make_unique<RtpVideoTrack>(std::move(trackOptions)), appsrc, transceiver});
+  tracks_.push_back({std::make_unique<RtpVideoTrack>(std::move(trackOptions)), appsrc});
   return static_cast<VideoTrack*>(tracks_.back().track.get());
 }
 
