@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -132,7 +133,15 @@ class SessionE2E : public testing::HostFixture {
       ice["sid"] = sid_;
       signal_->Deliver(kViewer, {}, ice);
     };
-    ASSERT_TRUE(browser_->Start().ok()) << browser_->Log();
+    // Chromium now and then fails to load the local page at its first try
+    // (net::ERR_ADDRESS_INVALID); one more browser then starts.
+    if (auto started = browser_->Start(); !started.ok()) {
+      std::cerr << "the browser did not start, once more: " << started.error().text << "\n";
+      auto events = std::move(browser_->OnEvent);
+      browser_ = std::make_unique<BrowserPeer>();
+      browser_->OnEvent = std::move(events);
+      ASSERT_TRUE(browser_->Start().ok()) << browser_->Log();
+    }
     signal_->ClearSent();
     host::Pending pending{kViewer, {}, "Chromium", {}, clock_.Now(), std::move(caps)};
     host_->Call([&] { host_->accept(pending, sid); });
