@@ -193,7 +193,7 @@ TEST(AudioSource, ASoundAfterSilenceArrivesPromptly) {
   EXPECT_LT(first, 150) << "the first sound came " << first << " ms after the playback started";
 }
 
-// Reads that take less than arrives (100 ms every 150 ms) fall behind for a while; nothing is
+// Reads that take less than arrives (100 ms every 125 ms) fall behind for a while; nothing is
 // lost, the tone comes back whole.
 TEST_F(AudioSourceTest, SlowReadsLoseNothing) {
   std::vector<float> buffer(kCapacity * 2);
@@ -208,7 +208,7 @@ TEST_F(AudioSourceTest, SlowReadsLoseNothing) {
   };
   while (MsSince(start) < 1500) {
     read();
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(125ms);
   }
   // Then take the backlog: reads come back full until it is gone.
   while (read() == kCapacity) {

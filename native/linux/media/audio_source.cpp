@@ -33,9 +33,9 @@ constexpr uint32_t kMaxBufferBytes = kRate / 5 * kFrameBytes;
 constexpr uint32_t kFragmentBytes = kRate / 100 * kFrameBytes;
 // The packets handed to the caller: 10 ms, like the fragments asked of the server.
 constexpr size_t kPacketFrames = kRate / 100;
-// What is kept while nobody reads (the caller stops reading while its link is down): the newest
-// second.
-constexpr size_t kMaxQueuedSamples = kRate * kChannels;
+// What is kept for a caller that falls behind: half a second. More would only come out as stale
+// sound once a caller that stopped reading (its link is down) reads again.
+constexpr size_t kMaxQueuedSamples = kRate / 2 * kChannels;
 constexpr double kConnectTimeoutMs = 5000;
 constexpr int kEmptyWaits = 4;
 constexpr int kEmptyWaitUs = 5000;
