@@ -77,7 +77,18 @@ const page = context.pages()[0] || (await context.newPage());
 page.on('console', (message) => process.stderr.write(`page: ${message.text()}\n`));
 page.on('pageerror', (error) => process.stderr.write(`page error: ${error}\n`));
 await page.exposeFunction('wfEmit', (event) => out(event));
-await page.goto(`http://127.0.0.1:${server.address().port}/`);
+// Chromium now and then refuses the first load of a loopback page (net::ERR_ADDRESS_INVALID);
+// a later try loads it.
+for (let attempt = 1; ; attempt++) {
+  try {
+    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    break;
+  } catch (error) {
+    if (attempt === 5) throw error;
+    process.stderr.write(`page load failed, again: ${error.message}\n`);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
 
 const handlers = {
   answer: async (r) => ({ sdp: await page.evaluate((sdp) => wf.answer(sdp), r.sdp) }),
