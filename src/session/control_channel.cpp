@@ -1,12 +1,14 @@
 // The "control" channel's messages and the session's periodic work, all on the event loop:
 // "info", "pong", "clip" and "cur" out; "ping", "caps", "clip", "mout" and input events in; the
 // pointer-drawing decision; the drop timer, clipboard watching, the path and the statistics.
+#include <cctype>
 #include <cmath>
 #include <thread>
 
 #include "platform/clipboard.h"
 #include "platform/cursor.h"
 #include "platform/input.h"
+#include "platform/shell.h"
 #include "session/control_channel.h"
 #include "session/media_session.h"
 #include "session/png_image.h"
@@ -40,6 +42,13 @@ util::Bytes ToRgba(const util::Bytes& bgra) {
   return rgba;
 }
 
+// "os" of "info": the platform's name in lower case ("windows" in the Windows build).
+std::string OsName() {
+  std::string name = platform::PlatformName();
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
 }  // namespace
 
 std::string StatsItem(const std::string& id, std::pair<int, int> size, std::int64_t frames,
@@ -68,7 +77,7 @@ void MediaSession::sendInfo() {
                        {"name", host_.Settings().DeviceName},
                        {"displays", shown},
                        {"canControl", true},
-                       {"os", "windows"}});
+                       {"os", OsName()}});
 }
 
 void MediaSession::control(const util::Json& message) {

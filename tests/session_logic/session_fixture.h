@@ -44,8 +44,10 @@ class SessionFixture : public HostFixture {
     StartHost(std::move(options));
   }
 
-  // Admits a viewer with these capabilities under session id "s1" (or the given one).
+  // Admits a viewer with these capabilities under session id "s1" (or the given one); what was
+  // sent to viewers before is forgotten.
   void Admit(std::set<std::string> caps = {}, const std::string& sid = "s1") {
+    signal_->ClearSent();
     host::Pending pending{kViewer, {}, "Ann", {}, clock_.Now(), std::move(caps)};
     host_->Call([&] { host_->accept(pending, sid); });
   }
