@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -133,15 +132,7 @@ class SessionE2E : public testing::HostFixture {
       ice["sid"] = sid_;
       signal_->Deliver(kViewer, {}, ice);
     };
-    // Chromium now and then fails to load the local page at its first try
-    // (net::ERR_ADDRESS_INVALID); one more browser then starts.
-    if (auto started = browser_->Start(); !started.ok()) {
-      std::cerr << "the browser did not start, once more: " << started.error().text << "\n";
-      auto events = std::move(browser_->OnEvent);
-      browser_ = std::make_unique<BrowserPeer>();
-      browser_->OnEvent = std::move(events);
-      ASSERT_TRUE(browser_->Start().ok()) << browser_->Log();
-    }
+    ASSERT_TRUE(browser_->Start().ok()) << browser_->Log();
     signal_->ClearSent();
     host::Pending pending{kViewer, {}, "Chromium", {}, clock_.Now(), std::move(caps)};
     host_->Call([&] { host_->accept(pending, sid); });
