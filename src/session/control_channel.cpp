@@ -1,6 +1,8 @@
 // The "control" channel's messages and the session's periodic work, all on the event loop:
 // "info", "pong", "clip" and "cur" out; "ping", "caps", "clip", "mout" and input events in; the
 // pointer-drawing decision; the drop timer, clipboard watching, the path and the statistics.
+#include "session/control_channel.h"
+
 #include <cctype>
 #include <cmath>
 #include <thread>
@@ -9,7 +11,6 @@
 #include "platform/cursor.h"
 #include "platform/input.h"
 #include "platform/shell.h"
-#include "session/control_channel.h"
 #include "session/media_session.h"
 #include "session/png_image.h"
 #include "util/encoding.h"

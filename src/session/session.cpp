@@ -6,7 +6,6 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/clipboard.h"
 #include "platform/display.h"
 #include "session/media_session.h"
 #include "util/format.h"
