@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "session/peer.h"
+#include "util/sync.h"
 
 namespace wayfern::testing {
 
@@ -61,8 +62,15 @@ class FakeTrack final : public host::VideoTrack {
   const std::string& ID() const override { return id_; }
   // The next this many writes fail.
   std::atomic<int> failWrites{0};
+  // Writes wait until this signal fires; `writing` tells that one does.
+  std::atomic<util::StopSignal*> gate{nullptr};
+  std::atomic<bool> writing{false};
   util::Status Write(util::ByteView accessUnit) override {
     if (!connected_) return util::MakeError("not connected");
+    if (util::StopSignal* held = gate.load()) {
+      writing = true;
+      held->Wait();  // a write stuck in the stack until the test lets it go
+    }
     if (failWrites > 0) {
       --failWrites;
       return util::MakeError("the stack refused the packet");
