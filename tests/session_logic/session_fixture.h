@@ -69,11 +69,14 @@ class SessionFixture : public HostFixture {
     }
     return out;
   }
+  // Until the offer or a reject went out, and the loop's task that sent it has ended.
   bool WaitOffer() {
-    return WaitFor([&] {
+    bool sent = WaitFor([&] {
       Sync();
       return !SentToViewer("offer").empty() || !SentToViewer("reject").empty();
     });
+    Sync();
+    return sent;
   }
   bool HasSession() {
     bool has = false;
