@@ -17,12 +17,13 @@ endif()
 
 # The agent program needs the real signalling client and the Linux backend; the bridge comes
 # before the backend on the link line because it calls into it.
-if(TARGET wayfern_client AND TARGET wf_linux)
+if(TARGET wayfern_client AND TARGET wf_linux AND TARGET wayfern_session)
   pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
   add_library(wayfern_tray STATIC tray.cpp)
   target_link_libraries(wayfern_tray PUBLIC wayfern_host PRIVATE wayfern_icon
     PkgConfig::APPINDICATOR wayfern_warnings)
   add_executable(wayfern main.cpp)
-  target_link_libraries(wayfern PRIVATE wayfern_startup wayfern_log wayfern_tray wayfern_host
+  target_link_libraries(wayfern PRIVATE wayfern_startup wayfern_log wayfern_tray wayfern_session
+    wayfern_host
     wayfern_client wayfern_platform wf_linux wayfern_warnings)
 endif()

@@ -19,6 +19,7 @@
 #include "platform/shell.h"
 #include "proto/client.h"
 #include "proto/labels.h"
+#include "session/session.h"
 #include "store/store.h"
 
 namespace wayfern::app {
@@ -100,6 +101,7 @@ int RunAgent(const CommandLine& line) {
   options.makeSignal = [](const proto::Identity& identity, util::Logf clientLog) {
     return std::make_unique<proto::Client>(identity, std::move(clientLog));
   };
+  options.startSession = host::SessionStarter(host::NewPeer);
   auto created = host::Host::New(store, logf, std::move(options));
   if (!created) {
     logf("app: %v", created.error());
@@ -118,6 +120,7 @@ int RunAgent(const CommandLine& line) {
 
   std::thread loop([&] { host->Run(); });
   loop.detach();
+  host::PreparePeers();
 
   auto started = host::StartUI(*host);
   if (!started) {
