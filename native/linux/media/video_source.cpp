@@ -2,6 +2,7 @@
 // NV12, the pointer drawn into a copy, and the H.264 encoder, paced by wf_video_next.
 #include "linux/media/video_source.h"
 
+#include "linux/media/video_trace.h"
 #include "linux/media/x_capture.h"
 
 #include <X11/extensions/XShm.h>
@@ -124,6 +125,7 @@ bool ConvertGrab(WFVideo* video) {
   video->copy_ms = started;
   wf_convert_bgrx_to_nv12(&video->scaler, video->grab->pixels(), video->grab->stride(),
                           video->picture.data());
+  video->converted_ms = NowMs();
   video->have_picture = true;
   video->picture_changed = true;
   return true;
@@ -440,7 +442,11 @@ int32_t wf_video_next(WFVideo* video, const uint8_t** data, int32_t* length, int
   const int status = unchanged ? video->encoder.EncodeUnchanged(picture)
                                : video->encoder.Encode(picture, key_frame ? KeyRequest::kKeyFrame
                                                                           : KeyRequest::kNone);
-  return Deliver(video, data, length, key, status);
+  const int delivered = Deliver(video, data, length, key, status);
+  if (delivered == 1 && VideoTraceOn()) {
+    TracePicture(video->output, video->copy_ms, video->converted_ms, NowMs(), *length, *key != 0);
+  }
+  return delivered;
 }
 
 void wf_video_close(WFVideo* video) {
