@@ -432,7 +432,9 @@ int32_t wf_video_next(WFVideo* video, const uint8_t** data, int32_t* length, int
   }
   video->pointer_drawn = draw;
   video->last_encode_ms = now;
-  video->next_due_ms = NextDue(video->next_due_ms, now, 1000.0 / video->frame_rate);
+  // A refresh repeats the last picture for a few bytes and takes no slot: a change that comes
+  // just after one is taken at once when a frame interval has passed since the last real one.
+  if (!unchanged) video->next_due_ms = NextDue(video->next_due_ms, now, 1000.0 / video->frame_rate);
   video->last_pointer_x = pointer_x;
   video->last_pointer_y = pointer_y;
   video->last_pointer_shape = video->pointer->serial();
