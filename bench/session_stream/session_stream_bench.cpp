@@ -28,8 +28,10 @@
 #include "util/json.h"
 #include "util/queue.h"
 
+#include "bench/support/scrolling_page.h"
+
 #include <X11/Xlib.h>
-#include <dirent.h>
+#include <errno.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -42,7 +44,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -175,13 +176,17 @@ std::map<long, std::pair<std::string, long>> ThreadTicks() {
   return ticks;
 }
 
-// Percent of one core per thread name over the interval, the busiest first.
+// Percent of one core per thread name over the interval, the busiest first. Threads nobody
+// named carry the program's name; they are told apart by their id.
 Json ThreadShares(const std::map<long, std::pair<std::string, long>>& before,
                   const std::map<long, std::pair<std::string, long>>& after, double seconds) {
+  const std::string unnamed = std::string(program_invocation_short_name).substr(0, 15);
   std::map<std::string, long> byName;
   for (const auto& [tid, named] : after) {
     auto earlier = before.find(tid);
-    byName[named.first] += named.second - (earlier != before.end() ? earlier->second.second : 0);
+    const std::string name =
+        named.first == unnamed ? "unnamed " + std::to_string(tid) : named.first;
+    byName[name] += named.second - (earlier != before.end() ? earlier->second.second : 0);
   }
   std::vector<std::pair<std::string, long>> sorted(byName.begin(), byName.end());
   std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.second > b.second; });
@@ -195,32 +200,6 @@ Json ThreadShares(const std::map<long, std::pair<std::string, long>>& before,
 }
 
 // ---- the desktop ----
-
-// Scrolls a text-like page over the whole root window, 7 lines every 16 ms, until killed.
-[[noreturn]] void Animate() {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) _exit(1);
-  const Window root = DefaultRootWindow(display);
-  const int depth = DefaultDepth(display, DefaultScreen(display));
-  const Pixmap page = XCreatePixmap(display, root, kWidth, kHeight * 2, depth);
-  GC gc = XCreateGC(display, page, 0, nullptr);
-  XSetForeground(display, gc, 0xfafaf6);
-  XFillRectangle(display, page, gc, 0, 0, kWidth, kHeight * 2);
-  std::mt19937 words(3);
-  for (int top = 6; top < kHeight * 2; top += 20) {
-    for (int x = 48; x < kWidth - 48;) {
-      const int width = std::uniform_int_distribution<int>(10, 80)(words);
-      XSetForeground(display, gc, words() % 9 == 0 ? 0x1a56b0 : 0x262626);
-      XFillRectangle(display, page, gc, x, top, width, 11);
-      x += width + 7;
-    }
-  }
-  for (int offset = 0;; offset = (offset + 7) % kHeight) {
-    XCopyArea(display, page, root, gc, 0, offset, kWidth, kHeight, 0, 0);
-    XSync(display, False);
-    std::this_thread::sleep_for(16ms);
-  }
-}
 
 class Animation {
  public:
@@ -589,7 +568,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (arg == "--animate") Animate();
+    if (arg == "--animate") wayfern::bench::ScrollPage(kWidth, kHeight);
     if (arg == "--flips") {
       options.flips = std::max(1, std::atoi(value().c_str()));
     } else if (arg == "--seconds") {
