@@ -103,6 +103,8 @@ for name, ours, theirs, target, met in rows:
 print()
 print("stages: capture = change to desktop copy, conversion = copy and NV12, encode, send =")
 print("encoded to the frame's last packet in the browser, browser = that to presentation.")
+print("The latencies count the changes shown; wrong: the first picture after the change had")
+print("another colour; missed: no new colour within 1 s.")
 for phase in ("changing", "still"):
     threads = stream.get(phase, {}).get("threads", [])[:4]
     if threads:
