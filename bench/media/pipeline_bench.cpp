@@ -17,6 +17,8 @@
 #include "native/wf.h"
 #include "support/xvfb.h"
 
+#include "bench/support/scrolling_page.h"
+
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -55,33 +57,6 @@ double OwnCpuSeconds() {
   return CpuSeconds(usage);
 }
 
-// Scrolls a text-like textured page over the whole root window until killed.
-[[noreturn]] void Animate() {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) _exit(1);
-  const Window root = DefaultRootWindow(display);
-  const int depth = DefaultDepth(display, DefaultScreen(display));
-  const Pixmap page = XCreatePixmap(display, root, kWidth, kHeight * 2, depth);
-  GC gc = XCreateGC(display, page, 0, nullptr);
-  XSetForeground(display, gc, 0xf4f4f0);
-  XFillRectangle(display, page, gc, 0, 0, kWidth, kHeight * 2);
-  unsigned seed = 1;
-  for (int line = 0; line * 18 < kHeight * 2; ++line) {
-    for (int x = 40; x < kWidth - 40;) {
-      seed = seed * 1103515245u + 12345u;
-      const int word = 12 + (seed >> 16) % 70;
-      XSetForeground(display, gc, (seed >> 8) % 7 == 0 ? 0x2050c0 : 0x202020);
-      XFillRectangle(display, page, gc, x, line * 18 + 4, word, 10);
-      x += word + 8;
-    }
-  }
-  for (int offset = 0;; offset = (offset + 7) % kHeight) {
-    XCopyArea(display, page, root, gc, 0, offset, kWidth, kHeight, 0, 0);
-    XSync(display, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(16));
-  }
-}
-
 struct Child {
   pid_t pid = -1;
   ~Child() { Stop(SIGTERM); }
@@ -102,7 +77,7 @@ struct Child {
 
 bool StartAnimation(Child* child) {
   child->pid = fork();
-  if (child->pid == 0) Animate();
+  if (child->pid == 0) wayfern::bench::ScrollPage(kWidth, kHeight);
   return child->pid > 0;
 }
 

@@ -199,6 +199,24 @@ TEST_F(VideoSourceTest, StillDesktopGivesOneRefreshPictureEvery500ms) {
   EXPECT_EQ(source.get()->copies, 1u);
 }
 
+// A refresh takes no slot of the frame rate: a change right after one, long after the last real
+// picture, is copied at once instead of a frame interval (here 250 ms) later.
+TEST_F(VideoSourceTest, ChangeRightAfterARefreshIsTakenAtOnce) {
+  VideoSource source(monitors_[0], 1920, 4);
+  ASSERT_NE(source.get(), nullptr) << wf_last_error();
+  wf_video_show_cursor(source.get(), 0);
+  ASSERT_EQ(source.Next().result, 1);
+  const Picture refresh = source.Next();
+  ASSERT_EQ(refresh.result, 1);
+  ASSERT_LT(refresh.bytes.size(), 16u);
+  desktop_.Fill(10, 10, 100, 100, 255, 0, 0);
+  const double changed = wf_media::NowMs();
+  const Picture picture = source.Next();
+  ASSERT_EQ(picture.result, 1);
+  EXPECT_GT(picture.bytes.size(), 16u);
+  EXPECT_LT(source.get()->copy_ms - changed, 100);
+}
+
 // The refreshes of an unchanged desktop (with the pointer drawn in, standing still) repeat the
 // last picture exactly for a few bytes; a change in between is encoded for real, and the
 // refreshes after it repeat the new picture.

@@ -6,6 +6,7 @@ target_sources(wf_linux PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/h264_encoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/h264_skip_picture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/video_source.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/video_trace.cpp
   ${CMAKE_CURRENT_LIST_DIR}/x_capture.cpp)
 target_include_directories(wf_linux PRIVATE ${PROJECT_SOURCE_DIR}/native)
 target_link_libraries(wf_linux PRIVATE PkgConfig::WF_MEDIA wf_portable)

@@ -2,6 +2,7 @@
 // NV12, the pointer drawn into a copy, and the H.264 encoder, paced by wf_video_next.
 #include "linux/media/video_source.h"
 
+#include "linux/media/video_trace.h"
 #include "linux/media/x_capture.h"
 
 #include <X11/extensions/XShm.h>
@@ -122,6 +123,7 @@ bool ConvertGrab(WFVideo* video) {
   video->copy_ms = started;
   wf_convert_bgrx_to_nv12(&video->scaler, video->grab->pixels(), video->grab->stride(),
                           video->picture.data());
+  video->converted_ms = NowMs();
   video->have_picture = true;
   video->picture_changed = true;
   return true;
@@ -422,7 +424,9 @@ int32_t wf_video_next(WFVideo* video, const uint8_t** data, int32_t* length, int
   }
   video->pointer_drawn = draw;
   video->last_encode_ms = now;
-  video->next_due_ms = NextDue(video->next_due_ms, now, 1000.0 / video->frame_rate);
+  // A refresh repeats the last picture for a few bytes and takes no slot: a change that comes
+  // just after one is taken at once when a frame interval has passed since the last real one.
+  if (!unchanged) video->next_due_ms = NextDue(video->next_due_ms, now, 1000.0 / video->frame_rate);
   video->last_pointer_x = pointer_x;
   video->last_pointer_y = pointer_y;
   video->last_pointer_shape = video->pointer->serial();
@@ -432,7 +436,11 @@ int32_t wf_video_next(WFVideo* video, const uint8_t** data, int32_t* length, int
   const int status = unchanged ? video->encoder.EncodeUnchanged(picture)
                                : video->encoder.Encode(picture, key_frame ? KeyRequest::kKeyFrame
                                                                           : KeyRequest::kNone);
-  return Deliver(video, data, length, key, status);
+  const int delivered = Deliver(video, data, length, key, status);
+  if (delivered == 1 && VideoTraceOn()) {
+    TracePicture(video->output, video->copy_ms, video->converted_ms, NowMs(), *length, *key != 0);
+  }
+  return delivered;
 }
 
 void wf_video_close(WFVideo* video) {

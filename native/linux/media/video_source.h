@@ -61,7 +61,8 @@ struct WFVideo {
   int no_output_count = 0;
 
   // Seen by tests and benchmarks: how many desktop images were copied, and when the copy of the
-  // picture last handed to the encoder was taken.
+  // picture last handed to the encoder was taken and when its conversion ended.
   uint64_t copies = 0;
   double copy_ms = 0;
+  double converted_ms = 0;
 };
