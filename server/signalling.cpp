@@ -219,6 +219,7 @@ void SignalSession::Register(const Json& message) {
   pubText_ = pubText;
   accessKeyId_ = accessKeyId;
   accountId_ = account;
+  group_ = account ? "account " + std::to_string(*account) : "key " + std::to_string(*accessKeyId);
   hub_.online_[id] = this;
 
   Json registered = {
@@ -254,6 +255,10 @@ void SignalSession::Relay(const Json& message) {
   }
   auto target = hub_.online_.find(to);
   if (target == hub_.online_.end()) return Reject("offline", to);
+  if (target->second->group_ != group_) {
+    hub_.logf_("server: refused to relay from device %v to %v of another account", deviceId_, to);
+    return Reject("not-permitted", to);
+  }
   Json relayed = {{"t", "from"}, {"from", deviceId_}, {"pub", pubText_}, {"data", *data}};
   std::string text = util::DumpJson(relayed);
   // "from" and "pub" make the relayed message longer than the one received; one above the

@@ -85,6 +85,9 @@ class SignalSession {
   std::string pubText_;
   std::optional<std::int64_t> accessKeyId_;  // registered by this key, else by enrolment
   std::optional<std::int64_t> accountId_;
+  // Devices relay only within one group: an account, or the devices of one access key that is
+  // bound to no account.
+  std::string group_;
   bool closing_ = false;
   Bucket messages_;
   Bucket bytes_;

@@ -171,6 +171,26 @@ TEST_F(ServerProcessTest, RelaysBetweenTwoDevicesBothWays) {
   EXPECT_EQ((*atViewer)["data"]["sig"], challenge["data"]["sig"]);
 }
 
+TEST_F(ServerProcessTest, RelayBetweenAccountsIsRefusedWithinOneAccountItWorks) {
+  ASSERT_TRUE(server.CreateAccount("ann@example.com", "Ann").ok());
+  auto annKey = server.CreateAccessKey("ann@example.com");
+  auto looseKey = server.CreateAccessKey();
+  ASSERT_TRUE(annKey.ok() && looseKey.ok());
+  TestDevice agent, colleague, stranger;
+  ASSERT_EQ((*agent.Register(server.port(), *annKey, true))["t"], "registered");
+  ASSERT_EQ((*colleague.Register(server.port(), *annKey))["t"], "registered");
+  ASSERT_EQ((*stranger.Register(server.port(), *looseKey))["t"], "registered");
+
+  ASSERT_TRUE(stranger.ws().SendJson(stranger.Envelope(agent.id(), {{"t", "connect"}})).ok());
+  EXPECT_EQ(stranger.ws().ReadJson(),
+            Json({{"t", "rejected"}, {"reason", "not-permitted"}, {"to", agent.id()}}));
+  ASSERT_TRUE(colleague.ws().SendJson(colleague.Envelope(agent.id(), {{"t", "connect"}})).ok());
+  auto atAgent = agent.ws().ReadJson();
+  ASSERT_TRUE(atAgent);
+  // The stranger's envelope never arrived: the first message is the colleague's.
+  EXPECT_EQ((*atAgent)["from"], colleague.id());
+}
+
 TEST_F(ServerProcessTest, AccountApiOverHttp) {
   TestDevice device;
   std::string body = device.EnrolBody("ann@example.com", "whatever", "", UnixNow()).dump();

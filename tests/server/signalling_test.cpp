@@ -313,6 +313,58 @@ TEST_F(SignallingTest, RelaysEnvelopesBothWaysWithDataUnchanged) {
   EXPECT_EQ(back["data"]["body"].get<std::string>(), toViewer["data"]["body"].get<std::string>());
 }
 
+// Relaying stays inside an account, or inside the devices of one access key bound to none.
+TEST_F(SignallingTest, RelayStaysWithinTheAccountOrTheUnboundKey) {
+  auto ann = Account("ann@example.com", "Ann");
+  auto bob = Account("bob@example.com", "Bob");
+  auto annKey = AccessKeyFor(ann);
+  auto bobKey = AccessKeyFor(bob);
+  auto looseKey = AccessKeyFor(std::nullopt);
+  auto otherLooseKey = AccessKeyFor(std::nullopt);
+  auto annByKey = Registered(annKey);
+  auto annEnrolled = Open();
+  ASSERT_TRUE(
+      storage
+          ->SaveDevice(
+              {annEnrolled->device.id(), annEnrolled->device.identity().Pub(), "", {}, false, 0})
+          .ok());
+  ASSERT_TRUE(storage->SetEnrolment(annEnrolled->device.id(), ann).ok());
+  ASSERT_EQ(Register(*annEnrolled, "")["t"], "registered");
+  auto bobByKey = Registered(bobKey);
+  auto loose = Registered(looseKey);
+  auto looseToo = Registered(looseKey);
+  auto otherLoose = Registered(otherLooseKey);
+
+  struct Case {
+    std::string name;
+    Link& from;
+    Link& to;
+    bool relayed;
+  };
+  std::vector<Case> cases = {
+      {"account key to enrolled device of the account", *annByKey, *annEnrolled, true},
+      {"enrolled device to account key", *annEnrolled, *annByKey, true},
+      {"unbound key to the same key", *loose, *looseToo, true},
+      {"unbound key to an account", *loose, *annByKey, false},
+      {"account to an unbound key", *annEnrolled, *loose, false},
+      {"one account to another", *bobByKey, *annEnrolled, false},
+      {"unbound key to another unbound key", *otherLoose, *loose, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = c.to.connection.sent.size();
+    c.from.session.OnText(util::DumpJson(c.from.device.Envelope(c.to.device.id(), {{"t", "x"}})));
+    if (c.relayed) {
+      EXPECT_EQ(c.to.connection.Last()["from"], c.from.device.id());
+    } else {
+      EXPECT_EQ(c.to.connection.sent.size(), before);
+      EXPECT_EQ(c.from.connection.Last(),
+                Json({{"t", "rejected"}, {"reason", "not-permitted"}, {"to", c.to.device.id()}}));
+      EXPECT_FALSE(c.from.connection.closed);
+    }
+  }
+}
+
 TEST_F(SignallingTest, RefusedMessagesOfARegisteredDeviceAreRejectedNotErrors) {
   auto key = AccessKeyFor(std::nullopt);
   auto link = Registered(key);
