@@ -151,14 +151,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server::Signalling hub(*setup.storage, setup.config, clock, util::Logf([](std::string_view) {}));
 
   RecordingConnection peerConnection;
-  server::SignalSession peer(hub, peerConnection);
+  server::SignalSession peer(hub, peerConnection, "192.0.2.1");
   peer.Open();
   Json peerRegister = {{"t", "register"}, {"key", PeerDevice}, {"access", "@1"}, {"host", true}};
   peer.OnText(util::DumpJson(SignedRegister(setup, NonceOf(peerConnection), peerRegister)));
   Require(peer.registered());
 
   RecordingConnection connection;
-  server::SignalSession session(hub, connection);
+  server::SignalSession session(hub, connection, "192.0.2.2");
   session.Open();
   const std::string nonce = NonceOf(connection);
 

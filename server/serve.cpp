@@ -38,6 +38,23 @@ constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(15);
 constexpr auto kLinger = std::chrono::seconds(5);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 
+// Who is at the other end of one accepted connection.
+struct Peer {
+  std::string address;  // for limits and log lines
+};
+
+// The address as people write it; an IPv4 client of a dual-stack socket without its ::ffff: prefix.
+std::string AddressText(const tcp::socket& socket) {
+  beast::error_code error;
+  auto endpoint = socket.remote_endpoint(error);
+  if (error) return "unknown";
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
 struct Context {
   const Config& config;
   Signalling& signalling;
@@ -63,29 +80,37 @@ auto Report(const util::Logf& logf) {
   };
 }
 
-// Runs the request on the password-hashing threads and resumes on the network thread.
+// Runs the request on the password-hashing threads and resumes on the network thread. A request
+// that is throttled or finds the hashing queue full is answered at once.
 awaitable<ApiResponse> HandleOnPool(Context& context, ApiRequest request) {
-  return asio::async_initiate<decltype(use_awaitable), void(ApiResponse)>(
-      [&context, request = std::move(request)](auto handler) mutable {
-        asio::post(context.pool, [&context, request = std::move(request),
-                                  handler = std::move(handler)]() mutable {
-          ApiResponse response = context.api.Handle(request);
-          auto executor = asio::get_associated_executor(handler);
-          asio::post(executor,
-                     [handler = std::move(handler), response = std::move(response)]() mutable {
-                       handler(std::move(response));
-                     });
-        });
-      },
-      use_awaitable);
+  Admission admission = context.api.Admit(request);
+  if (admission.refusal) co_return *admission.refusal;
+  // Named, not a temporary: g++ 12 destroys temporaries inside a co_await expression twice.
+  auto initiation = [&context, request = std::move(request),
+                     place = std::move(admission.place)](auto handler) mutable {
+    asio::post(context.pool, [&context, request = std::move(request), place = std::move(place),
+                              handler = std::move(handler)]() mutable {
+      ApiResponse response = context.api.Handle(request);
+      place = {};
+      auto executor = asio::get_associated_executor(handler);
+      asio::post(executor,
+                 [handler = std::move(handler), response = std::move(response)]() mutable {
+                   handler(std::move(response));
+                 });
+    });
+  };
+  ApiResponse response = co_await asio::async_initiate<decltype(use_awaitable), void(ApiResponse)>(
+      std::move(initiation), use_awaitable);
+  co_return response;
 }
 
 template <class Stream>
 class WsConnection final : public Connection,
                            public std::enable_shared_from_this<WsConnection<Stream>> {
  public:
-  WsConnection(websocket::stream<Stream> ws, Context& context)
+  WsConnection(websocket::stream<Stream> ws, Peer peer, Context& context)
       : ws_(std::move(ws)),
+        peer_(std::move(peer)),
         context_(context),
         wake_(ws_.get_executor()),
         registerTimer_(ws_.get_executor()),
@@ -94,7 +119,7 @@ class WsConnection final : public Connection,
   void Send(std::string text) override {
     if (closing_) return;
     if (queued_ + text.size() > context_.config.limits.queueBytes) {
-      context_.logf("server: closed a connection that fell too far behind");
+      context_.logf("server: closed a connection from %s that fell too far behind", peer_.address);
       Close(CloseCode::Policy, "too slow");
       return;
     }
@@ -117,7 +142,7 @@ class WsConnection final : public Connection,
 
   awaitable<void> Run() {
     auto self = this->shared_from_this();
-    session_.emplace(context_.signalling, *this);
+    session_.emplace(context_.signalling, *this, peer_.address);
     asio::co_spawn(ws_.get_executor(), Write(self), Report(context_.logf));
     registerTimer_.expires_after(std::chrono::seconds(context_.config.limits.registerSeconds));
     registerTimer_.async_wait([weak = this->weak_from_this()](beast::error_code error) {
@@ -184,6 +209,7 @@ class WsConnection final : public Connection,
   }
 
   websocket::stream<Stream> ws_;
+  Peer peer_;
   Context& context_;
   std::optional<SignalSession> session_;
   std::deque<std::string> outbox_;
@@ -208,7 +234,8 @@ http::response<http::string_body> JsonResponse(const ApiResponse& answer, unsign
 }
 
 template <class Stream>
-awaitable<void> Upgrade(Stream stream, http::request<http::string_body> request, Context& context) {
+awaitable<void> Upgrade(Stream stream, http::request<http::string_body> request, Peer peer,
+                        Context& context) {
   beast::get_lowest_layer(stream).expires_never();
   websocket::stream<Stream> ws(std::move(stream));
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
@@ -223,12 +250,12 @@ awaitable<void> Upgrade(Stream stream, http::request<http::string_body> request,
   beast::error_code error;
   co_await ws.async_accept(request, asio::redirect_error(use_awaitable, error));
   if (error) co_return;
-  auto connection = std::make_shared<WsConnection<Stream>>(std::move(ws), context);
+  auto connection = std::make_shared<WsConnection<Stream>>(std::move(ws), std::move(peer), context);
   co_await connection->Run();
 }
 
 template <class Stream>
-awaitable<void> ServeHttp(Stream stream, Context& context) {
+awaitable<void> ServeHttp(Stream stream, Peer peer, Context& context) {
   beast::flat_buffer buffer;
   while (true) {
     http::request_parser<http::string_body> parser;
@@ -248,14 +275,15 @@ awaitable<void> ServeHttp(Stream stream, Context& context) {
     http::request<http::string_body> request = parser.release();
     std::string target(request.target());
     if (websocket::is_upgrade(request) && target.substr(0, target.find('?')) == "/ws") {
-      co_await Upgrade(std::move(stream), std::move(request), context);
+      co_await Upgrade(std::move(stream), std::move(request), std::move(peer), context);
       co_return;
     }
     ApiResponse answer = ApiError(404, "not-found", "There is no such page.");
     if (IsApiTarget(target)) {
       // A named request: g++ 12 destroys temporaries inside a co_await expression twice.
       ApiRequest apiRequest{std::string(request.method_string()), target,
-                            std::string(request["X-Wayfern"]), std::move(request.body())};
+                            std::string(request["X-Wayfern"]), std::move(request.body()),
+                            peer.address};
       answer = co_await HandleOnPool(context, std::move(apiRequest));
     }
     auto response = JsonResponse(answer, request.version());
@@ -267,14 +295,14 @@ awaitable<void> ServeHttp(Stream stream, Context& context) {
   beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-awaitable<void> ServeTls(tcp::socket socket, Context& context) {
+awaitable<void> ServeTls(tcp::socket socket, Peer peer, Context& context) {
   beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *context.tls);
   beast::get_lowest_layer(stream).expires_after(kTlsHandshakeTimeout);
   beast::error_code error;
   co_await stream.async_handshake(ssl::stream_base::server,
                                   asio::redirect_error(use_awaitable, error));
   if (error) co_return;
-  co_await ServeHttp(std::move(stream), context);
+  co_await ServeHttp(std::move(stream), std::move(peer), context);
 }
 
 awaitable<void> Listen(tcp::acceptor& acceptor, Context& context) {
@@ -291,10 +319,13 @@ awaitable<void> Listen(tcp::acceptor& acceptor, Context& context) {
       continue;
     }
     socket.set_option(tcp::no_delay(true), error);
+    Peer peer{AddressText(socket)};
     if (context.tls) {
-      asio::co_spawn(executor, ServeTls(std::move(socket), context), Report(context.logf));
+      asio::co_spawn(executor, ServeTls(std::move(socket), std::move(peer), context),
+                     Report(context.logf));
     } else {
-      asio::co_spawn(executor, ServeHttp(beast::tcp_stream(std::move(socket)), context),
+      asio::co_spawn(executor,
+                     ServeHttp(beast::tcp_stream(std::move(socket)), std::move(peer), context),
                      Report(context.logf));
     }
   }

@@ -51,14 +51,11 @@ void Signalling::Recheck() {
     if (auto code = session->Standing(activeKeys); !code.empty())
       refused.emplace_back(session, code);
   }
-  for (const auto& [session, code] : refused) {
-    logf_("server: disconnected device %v (%s)", session->deviceId_, code);
-    session->Refuse(code);
-  }
+  for (const auto& [session, code] : refused) session->Refuse(code);
 }
 
-SignalSession::SignalSession(Signalling& hub, Connection& connection)
-    : hub_(hub), connection_(connection) {}
+SignalSession::SignalSession(Signalling& hub, Connection& connection, std::string address)
+    : hub_(hub), connection_(connection), address_(std::move(address)) {}
 
 SignalSession::~SignalSession() {
   if (!registered()) return;
@@ -87,17 +84,22 @@ bool SignalSession::WithinRate(std::size_t size) {
   fits =
       bytes_.Take(static_cast<double>(size), limits.bytesPerSecond, limits.byteBurst, now) && fits;
   if (fits) return true;
-  hub_.logf_("server: closed a connection that sent too much%s",
-             registered() ? " (device " + deviceId_ + ")" : std::string());
+  hub_.logf_("server: closed %s from %s that sent too much", Who(), address_);
   Reject("too-many-messages");
   connection_.Close(CloseCode::Policy, "too many messages");
   closing_ = true;
   return false;
 }
 
+std::string SignalSession::Who() const {
+  return registered() ? "device " + deviceId_ : std::string("a connection");
+}
+
 // Before registration a refusal ends the connection, so the agent's connect loop sees the code.
+// Every refusal is logged with the client's address, for tools that ban addresses.
 void SignalSession::Refuse(std::string_view code) {
   if (closing_) return;
+  hub_.logf_("server: refused %s from %s (%s)", Who(), address_, code);
   connection_.Send(util::DumpJson({{"t", "error"}, {"error", code}}));
   connection_.Close(CloseCode::Policy, code);
   closing_ = true;
@@ -119,6 +121,7 @@ void SignalSession::OnBinary(std::size_t size) {
 
 void SignalSession::OnRegisterTimeout() {
   if (registered() || closing_) return;
+  hub_.logf_("server: closed a connection from %s that did not register", address_);
   connection_.Close(CloseCode::Policy, "no register");
   closing_ = true;
 }
@@ -161,10 +164,7 @@ void SignalSession::Register(const Json& message) {
   std::string id = proto::DeviceID(*pub);
   std::string pubText = util::Base64Encode(*pub);
   auto device = hub_.storage_.FindDevice(id);
-  if (device && device->pub != *pub) {
-    hub_.logf_("server: refused device %v: another key has the same id", id);
-    return Refuse("device-conflict");
-  }
+  if (device && device->pub != *pub) return Refuse("device-conflict");
 
   std::optional<std::int64_t> account;
   std::optional<std::int64_t> accessKeyId;
@@ -179,10 +179,7 @@ void SignalSession::Register(const Json& message) {
         if (proto::ConstantTimeEqual(expected, *proof)) match = std::move(key);
       }
     }
-    if (!match) {
-      hub_.logf_("server: refused device %v: unknown access key", id);
-      return Refuse("bad-access-key");
-    }
+    if (!match) return Refuse("bad-access-key");
     account = match->account;
     accessKeyId = match->id;
   } else {
@@ -226,7 +223,7 @@ void SignalSession::Register(const Json& message) {
       {"t", "registered"}, {"id", id}, {"ice", IceList(hub_.config_.ice, id, hub_.UnixNow())}};
   if (account) registered["account"] = accountName;
   connection_.Send(util::DumpJson(registered));
-  hub_.logf_("server: device %v registered%s", id,
+  hub_.logf_("server: device %v registered from %s%s", id, address_,
              account ? " in account " + util::Quote(accountName) : std::string(" by access key"));
 }
 
@@ -256,7 +253,8 @@ void SignalSession::Relay(const Json& message) {
   auto target = hub_.online_.find(to);
   if (target == hub_.online_.end()) return Reject("offline", to);
   if (target->second->group_ != group_) {
-    hub_.logf_("server: refused to relay from device %v to %v of another account", deviceId_, to);
+    hub_.logf_("server: refused to relay from device %v at %s to %v of another account", deviceId_,
+               address_, to);
     return Reject("not-permitted", to);
   }
   Json relayed = {{"t", "from"}, {"from", deviceId_}, {"pub", pubText_}, {"data", *data}};

@@ -47,7 +47,8 @@ class Signalling;
 // What the protocol knows of one connection. Destroying it takes the device off line.
 class SignalSession {
  public:
-  SignalSession(Signalling& hub, Connection& connection);
+  // The address is the client's, for log lines.
+  SignalSession(Signalling& hub, Connection& connection, std::string address);
   ~SignalSession();
   SignalSession(const SignalSession&) = delete;
   SignalSession& operator=(const SignalSession&) = delete;
@@ -65,6 +66,8 @@ class SignalSession {
  private:
   friend class Signalling;
   bool WithinRate(std::size_t bytes);
+  // "device ID" once registered, else "a connection", for log lines.
+  std::string Who() const;
   void Refuse(std::string_view code);
   void Reject(std::string_view reason, std::string_view to = {});
   void Register(const nlohmann::json& message);
@@ -80,6 +83,7 @@ class SignalSession {
 
   Signalling& hub_;
   Connection& connection_;
+  std::string address_;
   std::string nonce_;
   std::string deviceId_;
   std::string pubText_;

@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -38,6 +40,16 @@ bool IsDeviceId(std::string_view text) {
   return text.size() == 16 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
+}
+
+std::string ClientGroup(std::string_view address) {
+  std::string text(address);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
+  std::fill(v6.s6_addr + 8, v6.s6_addr + 16, 0);
+  char shown[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &v6, shown, sizeof shown);
+  return std::string(shown) + "/64";
 }
 
 }  // namespace wayfern::server

@@ -12,6 +12,9 @@ std::string NormalEmail(std::string_view email);
 std::string TruncateUtf8(std::string_view text, std::size_t max);
 // Characters, not bytes: continuation bytes of UTF-8 are not counted.
 std::size_t CharacterCount(std::string_view text);
+// The key that limits count a client by: an IPv4 address as it is, an IPv6 address by its /64
+// network (one subscriber usually holds a whole /64), anything else unchanged.
+std::string ClientGroup(std::string_view address);
 // 16 lowercase hexadecimal characters.
 bool IsDeviceId(std::string_view text);
 

@@ -4,7 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "support/server_process.h"
 #include "test_client.h"
@@ -213,6 +217,66 @@ TEST_F(ServerProcessTest, AccountApiOverHttp) {
   answer = PostJson(server.port(), "/nothing", "{}");
   EXPECT_EQ(answer.status, 404);
   EXPECT_EQ(answer.json["code"], "not-found");
+}
+
+// 200 clients at one address guess an account's password while its owner's colleague signs in
+// from another address: the guessers are answered at once ("busy", then "slow-down"), the
+// account locks, and the honest sign-in with its full password hashes stays quick.
+TEST(ServerSignInTest, GuessersAreThrottledWhileAnHonestSignInStaysFast) {
+  // A lock after three wrong passwords, so that it comes within the test's seconds of hashing.
+  ServerProcess server{
+      ServerOptions{"[]", R"({"limits":{"signInFreeFailures":1,"signInLockFailures":3}})"}};
+  ASSERT_TRUE(server.Start().ok()) << server.Log();
+  ASSERT_TRUE(server.CreateAccount("victim@example.com", "Victim").ok());
+  auto password = server.CreateAccount("honest@example.com", "Honest");
+  ASSERT_TRUE(password.ok());
+
+  std::atomic<bool> stop = false;
+  std::mutex mu;
+  std::map<std::string, int> codes;
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < 200; ++i) {
+    guessers.emplace_back([&, i] {
+      TestDevice device;
+      while (!stop) {
+        std::string guess = "guess " + std::to_string(i);
+        HttpAnswer answer =
+            PostJson(server.port(), "/api/enroll",
+                     device.EnrolBody("victim@example.com", guess, "", UnixNow()).dump(),
+                     WayfernHeader::Send, "POST", "127.0.0.2");
+        std::lock_guard lock(mu);
+        ++codes[util::JsonString(answer.json, "code")];
+      }
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  TestDevice honest;
+  auto started = std::chrono::steady_clock::now();
+  HttpAnswer answer = PostJson(
+      server.port(), "/api/enroll",
+      honest.EnrolBody("honest@example.com", *password, "a long new password", UnixNow()).dump());
+  auto took = std::chrono::steady_clock::now() - started;
+  std::this_thread::sleep_for(1500ms);
+  stop = true;
+  for (auto& guesser : guessers) guesser.join();
+
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_LT(took, 2s) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_GT(codes["busy"], 0);
+  EXPECT_GT(codes["bad-login"], 0);
+  EXPECT_GT(codes["locked-out"] + codes["slow-down"], 0);
+  EXPECT_EQ(codes[""], 0) << "requests that got no answer";
+  // The right password is refused too while the account is locked.
+  TestDevice owner;
+  auto victim = server.ResetPassword("victim@example.com");
+  ASSERT_TRUE(victim.ok());
+  answer = PostJson(server.port(), "/api/enroll",
+                    owner.EnrolBody("victim@example.com", *victim, "", UnixNow()).dump(),
+                    WayfernHeader::Send, "POST", "127.0.0.3");
+  EXPECT_EQ(answer.json["code"], "locked-out");
+  EXPECT_GT(answer.json["retryAfter"].get<int>(), 800);
+  EXPECT_NE(server.Log().find("sign-in refused for \"victim@example.com\" from 127.0.0.2"),
+            std::string::npos);
 }
 
 TEST_F(ServerProcessTest, HostileClientsAreRefusedAndTheServerGoesOn) {

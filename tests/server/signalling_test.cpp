@@ -39,7 +39,7 @@ class FakeConnection : public Connection {
 // One device on one connection.
 struct Link {
   explicit Link(Signalling& hub, std::optional<proto::Identity> identity = std::nullopt)
-      : session(hub, connection), device(identity.value_or(*proto::NewIdentity())) {}
+      : session(hub, connection, "192.0.2.7"), device(identity.value_or(*proto::NewIdentity())) {}
   FakeConnection connection;
   SignalSession session;
   TestDevice device;

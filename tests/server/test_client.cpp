@@ -202,11 +202,15 @@ util::Json TestDevice::UnenrolBody(std::int64_t ts) const {
 }
 
 HttpAnswer PostJson(int port, const std::string& target, const std::string& body,
-                    WayfernHeader header, const std::string& method) {
+                    WayfernHeader header, const std::string& method, const std::string& source) {
   asio::io_context io;
   beast::tcp_stream stream(io);
   beast::error_code error;
-  stream.socket().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), error);
+  stream.socket().open(tcp::v4(), error);
+  if (!error) stream.socket().bind(tcp::endpoint(asio::ip::make_address(source), 0), error);
+  if (!error) {
+    stream.socket().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), error);
+  }
   if (error) return {};
   http::request<http::string_body> request{http::string_to_verb(method), target, 11};
   request.set(http::field::host, "127.0.0.1:" + std::to_string(port));

@@ -82,10 +82,12 @@ struct HttpAnswer {
 };
 
 // POST to http://127.0.0.1:port<target> with "Content-Type: application/json" and, when
-// wayfernHeader is true, "X-Wayfern: 1".
+// wayfernHeader is true, "X-Wayfern: 1". The connection comes from the loopback address
+// `source` (any of 127.0.0.0/8), so a test can play several clients.
 enum class WayfernHeader { Send, Omit };
 HttpAnswer PostJson(int port, const std::string& target, const std::string& body,
-                    WayfernHeader header = WayfernHeader::Send, const std::string& method = "POST");
+                    WayfernHeader header = WayfernHeader::Send, const std::string& method = "POST",
+                    const std::string& source = "127.0.0.1");
 
 // Opens wss://localhost:port/ws trusting only the certificate in caFile, and gives the first
 // message (the server's "hello").
