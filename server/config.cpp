@@ -120,6 +120,8 @@ util::Status ParseLimits(const Json& object, Limits& limits) {
       {"addressFreeFailures", limits.addressFreeFailures, 0, 100000},
       {"addressLockFailures", limits.addressLockFailures, 1, 100000},
       {"lockoutSeconds", limits.lockoutSeconds, 1, 86400},
+      {"connections", limits.connections, 1, 10000000},
+      {"connectionsPerAddress", limits.connectionsPerAddress, 1, 10000000},
   };
   for (const auto& count : counts) {
     std::int64_t value = count.value;

@@ -40,7 +40,9 @@ struct Limits {
   int signInLockFailures = 10;   // wrong passwords per account that lock its sign-in
   int addressFreeFailures = 20;  // the same per client address
   int addressLockFailures = 100;
-  int lockoutSeconds = 900;  // how long a locked account or address waits
+  int lockoutSeconds = 900;         // how long a locked account or address waits
+  int connections = 10000;          // open connections in all (also held below the file limit)
+  int connectionsPerAddress = 100;  // open connections from one client address
 };
 
 struct Config {

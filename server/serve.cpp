@@ -15,9 +15,14 @@
 #include <deque>
 #include <optional>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include "account_api.h"
+#include "connection_table.h"
 #include "signalling.h"
 #include "storage.h"
+#include "text.h"
 #include "util/time.h"
 
 namespace wayfern::server {
@@ -41,6 +46,9 @@ constexpr std::size_t kHeaderLimit = 16 * 1024;
 // Who is at the other end of one accepted connection.
 struct Peer {
   std::string address;  // for limits and log lines
+  // Its place among the open connections. Given up before the socket closes, so that an
+  // eviction never reaches a later connection that got the same descriptor.
+  std::shared_ptr<ConnectionTable::Entry> entry;
 };
 
 // The address as people write it; an IPv4 client of a dual-stack socket without its ::ffff: prefix.
@@ -59,6 +67,7 @@ struct Context {
   const Config& config;
   Signalling& signalling;
   AccountApi& api;
+  ConnectionTable& connections;
   asio::thread_pool& pool;
   util::Logf logf;
   ssl::context* tls = nullptr;
@@ -159,6 +168,9 @@ class WsConnection final : public Connection,
       std::string_view text(static_cast<const char*>(data.data()), data.size());
       if (ws_.got_text()) {
         session_->OnText(text);
+        if (peer_.entry && session_->registered()) {
+          context_.connections.Registered(*peer_.entry);
+        }
       } else {
         session_->OnBinary(text.size());
       }
@@ -200,6 +212,7 @@ class WsConnection final : public Connection,
 
   // Ends the connection without a closing handshake; pending reads and writes fail.
   void Abort() {
+    peer_.entry.reset();
     closing_ = true;
     ended_ = true;
     wake_.cancel();
@@ -305,6 +318,37 @@ awaitable<void> ServeTls(tcp::socket socket, Peer peer, Context& context) {
   co_await ServeHttp(std::move(stream), std::move(peer), context);
 }
 
+// Takes the connection's place in the table, or closes it when there is none. An evicted
+// connection is shut down on its own thread, and only while it still holds its place.
+bool Admit(tcp::socket& socket, Peer& peer, Context& context) {
+  auto holder = std::make_shared<std::weak_ptr<ConnectionTable::Entry>>();
+  int fd = socket.native_handle();
+  auto evict = [executor = socket.get_executor(), fd, holder] {
+    asio::post(executor, [fd, holder] {
+      if (holder->lock()) ::shutdown(fd, SHUT_RDWR);
+    });
+  };
+  auto admission = context.connections.Admit(ClientGroup(peer.address), std::move(evict));
+  if (!admission.evicted.empty()) {
+    context.logf(
+        "server: closed the oldest connection that had not registered, from %s, to make "
+        "room",
+        admission.evicted);
+  }
+  if (!admission.entry) {
+    context.logf("server: refused a connection from %s (%s)", peer.address,
+                 admission.refusal == ConnectionTable::Refusal::AddressFull
+                     ? "too many connections from this address"
+                     : "the server is full");
+    beast::error_code ignored;
+    socket.close(ignored);
+    return false;
+  }
+  *holder = admission.entry;
+  peer.entry = std::move(admission.entry);
+  return true;
+}
+
 awaitable<void> Listen(tcp::acceptor& acceptor, Context& context) {
   auto executor = co_await asio::this_coro::executor;
   while (acceptor.is_open()) {
@@ -319,7 +363,8 @@ awaitable<void> Listen(tcp::acceptor& acceptor, Context& context) {
       continue;
     }
     socket.set_option(tcp::no_delay(true), error);
-    Peer peer{AddressText(socket)};
+    Peer peer{AddressText(socket), nullptr};
+    if (!Admit(socket, peer, context)) continue;
     if (context.tls) {
       asio::co_spawn(executor, ServeTls(std::move(socket), std::move(peer), context),
                      Report(context.logf));
@@ -342,6 +387,26 @@ awaitable<void> Recheck(Context& context) {
     if (error) co_return;
     context.signalling.Recheck();
   }
+}
+
+// Raises the process's descriptor limit to its hard limit and keeps the connection cap below it,
+// with room for the listening socket, the database and the log.
+std::size_t ConnectionCap(const Limits& limits, const util::Logf& logf) {
+  constexpr rlim_t kSpare = 64;
+  auto wanted = static_cast<std::size_t>(limits.connections);
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return wanted;
+  if (files.rlim_cur < files.rlim_max) {
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= wanted + kSpare) return wanted;
+  auto cap = static_cast<std::size_t>(files.rlim_cur > kSpare * 2 ? files.rlim_cur - kSpare
+                                                                  : files.rlim_cur / 2);
+  logf("server: the open file limit of %d allows %d connections, not %d; raise LimitNOFILE",
+       static_cast<std::int64_t>(files.rlim_cur), cap, wanted);
+  return cap;
 }
 
 util::Status LoadTls(const Config& config, ssl::context& tls) {
@@ -384,9 +449,11 @@ util::Status Serve(const Config& config, Storage& storage, util::Logf logf) {
 
   Signalling signalling(storage, config, util::SystemClock(), logf);
   AccountApi api(storage, config.limits, util::SystemClock(), logf);
+  ConnectionTable connections(ConnectionCap(config.limits, logf),
+                              static_cast<std::size_t>(config.limits.connectionsPerAddress));
   asio::io_context io(1);
   asio::thread_pool pool(static_cast<std::size_t>(config.limits.apiThreads));
-  Context context{config, signalling, api, pool, logf, config.tls() ? &tls : nullptr};
+  Context context{config, signalling, api, connections, pool, logf, config.tls() ? &tls : nullptr};
 
   tcp::acceptor acceptor(io);
   tcp::endpoint endpoint(address, static_cast<unsigned short>(config.port));

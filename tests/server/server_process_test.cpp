@@ -2,7 +2,12 @@
 // commands, restarts, and hostile clients that must not bring it down.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -277,6 +282,78 @@ TEST(ServerSignInTest, GuessersAreThrottledWhileAnHonestSignInStaysFast) {
   EXPECT_GT(answer.json["retryAfter"].get<int>(), 800);
   EXPECT_NE(server.Log().find("sign-in refused for \"victim@example.com\" from 127.0.0.2"),
             std::string::npos);
+}
+
+// A TCP connection from the loopback address `source` that never sends anything; -1 on failure.
+int IdleConnection(const std::string& source, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One address holds 1100 idle connections (or as many as this process may open), another
+// address piles on more: the per-address cap refuses the first's surplus, the total cap makes
+// room by closing the oldest idle ones, devices that registered stay, and new devices register
+// quickly throughout. Small caps show the same as the defaults would.
+TEST(ServerConnectionsTest, IdleFloodsAreCappedWhileDevicesRegister) {
+  ServerProcess server{
+      ServerOptions{"[]", R"({"limits":{"connections":60,"connectionsPerAddress":40}})"}};
+  ASSERT_TRUE(server.Start().ok()) << server.Log();
+  auto key = server.CreateAccessKey();
+  ASSERT_TRUE(key.ok());
+  auto registerQuickly = [&](TestDevice& device) {
+    auto started = std::chrono::steady_clock::now();
+    auto answer = device.Register(server.port(), *key);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(answer.ok()) << answer.error().text;
+    EXPECT_EQ((*answer)["t"], "registered");
+    EXPECT_LT(took, 1s) << std::chrono::duration<double>(took).count() << " s";
+  };
+
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  getrlimit(RLIMIT_NOFILE, &files);
+  int flood = static_cast<int>(std::min<rlim_t>(1100, files.rlim_cur - 200));
+  ASSERT_GT(flood, 100) << "too few descriptors for the test";
+
+  std::vector<TestDevice> early(5);
+  for (auto& device : early) registerQuickly(device);
+  std::vector<int> idle;
+  for (int i = 0; i < flood; ++i) idle.push_back(IdleConnection("127.0.0.2", server.port()));
+  TestDevice during;
+  registerQuickly(during);
+  for (int i = 0; i < 40; ++i) idle.push_back(IdleConnection("127.0.0.3", server.port()));
+  std::vector<TestDevice> late(5);
+  for (auto& device : late) registerQuickly(device);
+
+  // The devices that registered before the flood are still served.
+  for (auto& device : early) {
+    ASSERT_TRUE(device.ws().SendText(R"({"t":"ping"})").ok());
+    EXPECT_EQ(device.ws().ReadJson(), Json({{"t", "pong"}}));
+  }
+  std::string log = server.Log();
+  EXPECT_NE(log.find("refused a connection from 127.0.0.2 (too many connections from this "
+                     "address)"),
+            std::string::npos);
+  EXPECT_NE(log.find("closed the oldest connection that had not registered, from 127.0.0.2"),
+            std::string::npos);
+  EXPECT_EQ(log.find("accept failed"), std::string::npos);
+  for (int fd : idle) {
+    if (fd >= 0) close(fd);
+  }
 }
 
 TEST_F(ServerProcessTest, HostileClientsAreRefusedAndTheServerGoesOn) {
