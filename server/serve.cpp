@@ -159,6 +159,11 @@ class WsConnection final : public Connection,
       if (self && !error && self->session_) self->session_->OnRegisterTimeout();
     });
     session_->Open();
+    // Ping frames count against the same rate as messages, or they would be a free flood.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind != websocket::frame_type::close && session_)
+        session_->OnControlFrame(payload.size());
+    });
     beast::flat_buffer buffer;
     while (true) {
       beast::error_code error;

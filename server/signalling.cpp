@@ -119,6 +119,10 @@ void SignalSession::OnBinary(std::size_t size) {
   Reject("text-only");
 }
 
+void SignalSession::OnControlFrame(std::size_t size) {
+  if (!closing_) WithinRate(size);
+}
+
 void SignalSession::OnRegisterTimeout() {
   if (registered() || closing_) return;
   hub_.logf_("server: closed a connection from %s that did not register", address_);

@@ -57,6 +57,8 @@ class SignalSession {
   void Open();
   void OnText(std::string_view text);
   void OnBinary(std::size_t size);
+  // A WebSocket ping or pong frame: answered by the network layer, but counted here.
+  void OnControlFrame(std::size_t size);
   // The registration time limit ran out.
   void OnRegisterTimeout();
 

@@ -412,6 +412,15 @@ TEST_F(ServerProcessTest, HostileClientsAreRefusedAndTheServerGoesOn) {
     EXPECT_TRUE(code.has_value()) << "the flooding connection was not closed";
   }
   {
+    SCOPED_TRACE("flood of WebSocket ping frames");
+    TestDevice device;
+    ASSERT_EQ((*device.Register(server.port(), *key))["t"], "registered");
+    for (int i = 0; i < 500 && device.ws().SendPingFrame().ok(); ++i) {
+    }
+    EXPECT_EQ(device.ws().ReadJson(), Json({{"t", "rejected"}, {"reason", "too-many-messages"}}));
+    EXPECT_EQ(device.ws().WaitClosed(), 1008);
+  }
+  {
     SCOPED_TRACE("HTTP garbage");
     HttpAnswer answer = PostJson(server.port(), "/api/enroll", "{\"email\":", WayfernHeader::Send);
     EXPECT_EQ(answer.json["code"], "bad-request");

@@ -425,6 +425,13 @@ TEST_F(SignallingTest, FloodClosesTheConnectionAndTheRateRecovers) {
   for (int i = 0; i < 5; ++i) link->session.OnText(R"({"t":"ping"})");
   EXPECT_EQ(link->connection.closed, CloseCode::Policy);
   EXPECT_EQ(link->connection.reason, "too many messages");
+
+  // WebSocket ping frames count as messages, before registering too.
+  auto framer = Open();
+  for (int i = 0; i < 20; ++i) framer->session.OnControlFrame(0);
+  EXPECT_FALSE(framer->connection.closed);
+  framer->session.OnControlFrame(0);
+  EXPECT_EQ(framer->connection.closed, CloseCode::Policy);
 }
 
 TEST_F(SignallingTest, ByteFloodClosesTheConnection) {

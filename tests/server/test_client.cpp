@@ -104,6 +104,13 @@ util::Status WsTestClient::SendBinary(std::string_view data) {
   return impl_->Write(data);
 }
 
+util::Status WsTestClient::SendPingFrame() {
+  beast::error_code error;
+  impl_->ws.ping({}, error);
+  if (error) return util::Error{"ping: " + error.message()};
+  return util::Ok();
+}
+
 std::optional<std::string> WsTestClient::Read(std::chrono::milliseconds limit) {
   if (!open()) return std::nullopt;
   beast::flat_buffer buffer;

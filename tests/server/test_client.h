@@ -29,6 +29,8 @@ class WsTestClient {
   util::Status SendText(std::string_view text);
   util::Status SendBinary(std::string_view data);
   util::Status SendJson(const util::Json& message) { return SendText(util::DumpJson(message)); }
+  // A WebSocket ping frame (not the protocol's "ping" message).
+  util::Status SendPingFrame();
 
   // The next message; nullopt when none arrived within the limit or the connection ended.
   std::optional<std::string> Read(std::chrono::milliseconds limit = 3s);
