@@ -197,7 +197,7 @@ ApiResponse AccountApi::Enroll(const std::string& body, const std::string& clien
     logf_("server: %s", status.error());
     return ApiError(500, "server-error", "The server could not record the device.");
   }
-  logf_("server: device %v enrolled in account %q", id, account->name);
+  logf_("server: device %v enrolled from %s in account %q", id, client, account->name);
   return {200, util::DumpJson({{"email", account->email}, {"account", account->name}})};
 }
 

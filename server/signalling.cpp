@@ -204,7 +204,8 @@ void SignalSession::Register(const Json& message) {
                TruncateUtf8(util::JsonString(message, "name"), kMaxNameBytes),
                device ? device->account : std::nullopt,
                util::JsonBool(message, "host"),
-               hub_.UnixNow()};
+               hub_.UnixNow(),
+               address_};
   if (auto status = hub_.storage_.SaveDevice(saved); !status) {
     hub_.logf_("server: %s", status.error());
     return Refuse("server-error");

@@ -34,6 +34,7 @@ struct Device {
   std::optional<std::int64_t> account;  // enrolled with an e-mail sign-in
   bool host = false;
   std::int64_t lastSeen = 0;  // Unix seconds
+  std::string address = {};   // the client address it last registered from
 };
 
 struct AccessKey {
@@ -41,6 +42,14 @@ struct AccessKey {
   // The key itself: checking a registration's HMAC needs it, so it cannot be kept as a hash.
   std::string secret;
   std::optional<std::int64_t> account;
+};
+
+// What an operator may see of an access key: everything but the secret.
+struct AccessKeyRecord {
+  std::int64_t id = 0;
+  std::optional<std::int64_t> account;
+  std::int64_t created = 0;  // Unix seconds
+  bool revoked = false;
 };
 
 enum class Suspension { Active, Suspended };
@@ -59,11 +68,16 @@ class Storage {
   util::Status SetPassword(std::int64_t account, std::string_view passwordHash, bool mustChange);
   // Fails when no account has that e-mail address.
   util::Status SetSuspension(std::string_view email, Suspension suspension);
+  // Ordered by e-mail address.
+  std::vector<Account> Accounts();
 
   util::Result<std::int64_t> CreateAccessKey(std::string_view secret,
                                              std::optional<std::int64_t> account);
   util::Status RevokeAccessKey(std::int64_t id);
+  // The keys that are not revoked, with their secrets.
   std::vector<AccessKey> AccessKeys();
+  // Every key, revoked ones included, without secrets; ordered by id.
+  std::vector<AccessKeyRecord> AccessKeyRecords();
 
   std::optional<Device> FindDevice(std::string_view id);
   // Records a registered device: its key, name and host flag, keeping its enrolment.
@@ -71,10 +85,19 @@ class Storage {
   util::Status SetEnrolment(std::string_view id, std::optional<std::int64_t> account);
   util::Status SetHost(std::string_view id, bool host);
   util::Status SetLastSeen(std::string_view id, std::int64_t unixSeconds);
+  // Ordered by id.
+  std::vector<Device> Devices();
+  // Fails when there is no such device.
+  util::Status RemoveDevice(std::string_view id);
+
+  // A consistent copy of the whole database into a new file, taken while the server runs.
+  util::Status Backup(const std::string& path);
 
  private:
   explicit Storage(sqlite3* db) : db_(db) {}
   class Statement;
+  static Account ReadAccount(const Statement& row);
+  static Device ReadDevice(const Statement& row);
   util::Status Exec(std::string_view sql);
 
   std::mutex mu_;

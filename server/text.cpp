@@ -24,6 +24,21 @@ std::string NormalEmail(std::string_view email) {
   return text;
 }
 
+bool IsPlausibleEmail(std::string_view email) {
+  auto at = email.find('@');
+  if (email.size() > 254 || at == 0 || at == std::string_view::npos || at > 64) return false;
+  auto domain = email.substr(at + 1);
+  auto dot = domain.find('.');
+  bool domainShaped = dot != std::string_view::npos && dot > 0 && domain.back() != '.' &&
+                      domain.find("..") == std::string_view::npos;
+  bool clean = std::none_of(email.begin(), email.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f || c == ',' || c == ';' || c == '<' || c == '>' ||
+           c == '"' || c == '\\';
+  });
+  return domainShaped && clean && domain.find('@') == std::string_view::npos;
+}
+
 std::string TruncateUtf8(std::string_view text, std::size_t max) {
   if (text.size() <= max) return std::string(text);
   std::size_t end = max;

@@ -8,6 +8,9 @@ namespace wayfern::server {
 
 // White space removed at both ends and ASCII letters in lower case, as the agent sends it.
 std::string NormalEmail(std::string_view email);
+// Whether a normal e-mail address (as NormalEmail gives it) can be one: a local part and a
+// domain with a dot around one "@", at most 254 bytes, no white space or control characters.
+bool IsPlausibleEmail(std::string_view email);
 // At most max bytes, cut at a UTF-8 character boundary.
 std::string TruncateUtf8(std::string_view text, std::size_t max);
 // Characters, not bytes: continuation bytes of UTF-8 are not counted.

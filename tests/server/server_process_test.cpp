@@ -477,6 +477,87 @@ TEST(ServerStartTest, RefusesMissingCertificateFiles) {
       << started.error().text;
 }
 
+// The operator's listings, device removal and online backup, against a running server.
+TEST(ServerAdminTest, ListingsRemovalAndBackupWhileServing) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start().ok()) << server.Log();
+  ASSERT_TRUE(server.CreateAccount("ann@example.com", "Ann's office").ok());
+  auto annKey = server.CreateAccessKey("ann@example.com");
+  auto looseKey = server.CreateAccessKey();
+  ASSERT_TRUE(annKey.ok() && looseKey.ok());
+  ASSERT_TRUE(
+      server.RunAdmin({"revoke-access-key", "--db", server.databasePath(), "--id", "2"}).ok());
+  TestDevice device;
+  ASSERT_EQ((*device.Register(server.port(), *annKey, true, "Front\tdesk\nPC"))["t"], "registered");
+  auto list = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"--config", server.configPath()});
+    auto output = server.RunAdmin(args);
+    EXPECT_TRUE(output.ok()) << output.error().text;
+    return output.ok() ? *output : std::string();
+  };
+
+  EXPECT_EQ(list({"list-accounts"}),
+            "id\temail\tname\tstate\tdevices\n"
+            "1\tann@example.com\tAnn's office\tactive, temporary password\t0\n");
+  std::string keys = list({"list-access-keys"});
+  EXPECT_EQ(keys.substr(0, keys.find('\n')), "id\taccount\tcreated\tstate");
+  EXPECT_NE(keys.find("\n1\tann@example.com\t20"), std::string::npos) << keys;
+  EXPECT_NE(keys.find("\tactive\n2\t-\t20"), std::string::npos) << keys;
+  EXPECT_NE(keys.find("\trevoked\n"), std::string::npos) << keys;
+  EXPECT_EQ(keys.find("wfk_"), std::string::npos) << "a listing never shows a key";
+  std::string devices = list({"list-devices"});
+  // The name's tab and line feed cannot split the record.
+  EXPECT_NE(devices.find(device.id() + "\tFront desk PC\t-\tyes\t20"), std::string::npos)
+      << devices;
+  EXPECT_TRUE(devices.ends_with("Z\t127.0.0.1\n")) << devices;
+  EXPECT_EQ(list({"list-devices", "--account", "ann@example.com"}),
+            "id\tname\taccount\thost\tlast seen\taddress\n");
+
+  // A copy taken while devices register is a whole database.
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    while (!stop) (void)TestDevice().Register(server.port(), *annKey);
+  });
+  std::string copy = server.folder() + "/copy.db";
+  std::string copied = list({"backup", "--out", copy});
+  stop = true;
+  writer.join();
+  EXPECT_NE(copied.find("copy.db"), std::string::npos);
+  auto fromCopy = server.RunAdmin({"list-devices", "--db", copy});
+  ASSERT_TRUE(fromCopy.ok()) << fromCopy.error().text;
+  EXPECT_NE(fromCopy->find(device.id()), std::string::npos);
+  EXPECT_FALSE(server.RunAdmin({"backup", "--db", server.databasePath(), "--out", copy}).ok())
+      << "a backup never overwrites a file";
+
+  EXPECT_NE(list({"remove-device", "--id", device.id()}).find("removed"), std::string::npos);
+  EXPECT_EQ(list({"list-devices"}).find(device.id()), std::string::npos);
+  EXPECT_FALSE(
+      server.RunAdmin({"remove-device", "--db", server.databasePath(), "--id", device.id()}).ok());
+}
+
+TEST(ServerAdminTest, CreateAccountRefusesWhatIsNoEmailAddress) {
+  ServerProcess server;
+  const std::string cases[] = {"no-at-sign",
+                               "@example.com",
+                               "ann@",
+                               "ann@localhost",
+                               "a b@example.com",
+                               "ann@@example.com",
+                               "ann@example..com",
+                               "ann@example.com.",
+                               "ann@exa\nmple.com",
+                               "<ann@example.com>",
+                               std::string(250, 'a') + "@example.com"};
+  for (const auto& email : cases) {
+    SCOPED_TRACE(email);
+    auto created = server.CreateAccount(email, "Ann");
+    ASSERT_FALSE(created.ok());
+    EXPECT_NE(created.error().text.find("is not an e-mail address"), std::string::npos)
+        << created.error().text;
+  }
+  EXPECT_TRUE(server.CreateAccount("  Ann.Lee+work@Example.co.uk ", "Ann").ok());
+}
+
 TEST(ServerStartTest, AdminCommandsReportMistakes) {
   ServerProcess server;
   EXPECT_TRUE(server.CreateAccount("ann@example.com", "Ann").ok());
