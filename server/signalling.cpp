@@ -36,7 +36,11 @@ bool SignalSession::Bucket::Take(double amount, double rate, double burst, util:
 }
 
 Signalling::Signalling(Storage& storage, const Config& config, util::Clock& clock, util::Logf logf)
-    : storage_(storage), config_(config), clock_(clock), logf_(std::move(logf)) {}
+    : storage_(storage),
+      config_(config),
+      clock_(clock),
+      logf_(std::move(logf)),
+      writer_(storage, logf_) {}
 
 std::int64_t Signalling::UnixNow() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch())
@@ -62,7 +66,7 @@ SignalSession::~SignalSession() {
   auto it = hub_.online_.find(deviceId_);
   if (it == hub_.online_.end() || it->second != this) return;
   hub_.online_.erase(it);
-  (void)hub_.storage_.SetLastSeen(deviceId_, hub_.UnixNow());
+  hub_.writer_.SetLastSeen(deviceId_, hub_.UnixNow());
 }
 
 void SignalSession::Open() {
@@ -152,7 +156,7 @@ void SignalSession::OnText(std::string_view text) {
   if (type == "set") {
     auto host = parsed->find("host");
     if (host == parsed->end() || !host->is_boolean()) return Reject("bad-request");
-    (void)hub_.storage_.SetHost(deviceId_, host->get<bool>());
+    hub_.writer_.SetHost(deviceId_, host->get<bool>());
     return;
   }
   Reject(type == "register" ? "registered-already" : "unknown-type");
@@ -206,10 +210,7 @@ void SignalSession::Register(const Json& message) {
                util::JsonBool(message, "host"),
                hub_.UnixNow(),
                address_};
-  if (auto status = hub_.storage_.SaveDevice(saved); !status) {
-    hub_.logf_("server: %s", status.error());
-    return Refuse("server-error");
-  }
+  hub_.writer_.Save(std::move(saved));
   // A device that connects again replaces its older connection, which is likely dead already.
   if (auto it = hub_.online_.find(id); it != hub_.online_.end()) {
     SignalSession* older = it->second;

@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "config.h"
+#include "device_writer.h"
 #include "util/bytes.h"
 #include "util/clock.h"
 #include "util/format.h"
@@ -107,6 +108,8 @@ class Signalling {
   // Refuses the devices on line whose access key was revoked, whose enrolment was withdrawn or
   // whose account was suspended since they registered, with the code a new registration gets.
   void Recheck();
+  // Returns once the device records changed so far are in the database.
+  void FlushWrites() { writer_.Flush(); }
 
  private:
   friend class SignalSession;
@@ -116,6 +119,7 @@ class Signalling {
   const Config& config_;
   util::Clock& clock_;
   util::Logf logf_;
+  DeviceWriter writer_;
   std::unordered_map<std::string, SignalSession*> online_;
 };
 

@@ -318,6 +318,10 @@ util::Status Storage::Backup(const std::string& path) {
 
 util::Status Storage::SaveDevice(const Device& device) {
   std::lock_guard lock(mu_);
+  return SaveDeviceLocked(device);
+}
+
+util::Status Storage::SaveDeviceLocked(const Device& device) {
   Statement upsert(db_,
                    "INSERT INTO devices (id, pub, name, account, host, last_seen, address) "
                    "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET "
@@ -342,6 +346,10 @@ util::Status Storage::SetEnrolment(std::string_view id, std::optional<std::int64
 
 util::Status Storage::SetHost(std::string_view id, bool host) {
   std::lock_guard lock(mu_);
+  return SetHostLocked(id, host);
+}
+
+util::Status Storage::SetHostLocked(std::string_view id, bool host) {
   Statement update(db_, "UPDATE devices SET host = ? WHERE id = ?");
   update.Bind(std::int64_t{host}).Bind(id);
   return update.Run("record the host flag");
@@ -349,9 +357,31 @@ util::Status Storage::SetHost(std::string_view id, bool host) {
 
 util::Status Storage::SetLastSeen(std::string_view id, std::int64_t unixSeconds) {
   std::lock_guard lock(mu_);
+  return SetLastSeenLocked(id, unixSeconds);
+}
+
+util::Status Storage::SetLastSeenLocked(std::string_view id, std::int64_t unixSeconds) {
   Statement update(db_, "UPDATE devices SET last_seen = ? WHERE id = ?");
   update.Bind(unixSeconds).Bind(id);
   return update.Run("record the device's last contact");
+}
+
+util::Status Storage::ApplyDeviceChanges(const std::vector<DeviceChange>& changes) {
+  std::lock_guard lock(mu_);
+  if (auto status = Exec("BEGIN IMMEDIATE"); !status) return status;
+  util::Status result = util::Ok();
+  for (const auto& change : changes) {
+    util::Status status = util::Ok();
+    if (change.save) status = SaveDeviceLocked(*change.save);
+    if (status && change.host) status = SetHostLocked(change.id, *change.host);
+    if (status && change.lastSeen) status = SetLastSeenLocked(change.id, *change.lastSeen);
+    if (!status && result) result = status;
+  }
+  if (auto status = Exec("COMMIT"); !status) {
+    (void)Exec("ROLLBACK");
+    return status;
+  }
+  return result;
 }
 
 }  // namespace wayfern::server

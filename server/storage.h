@@ -52,6 +52,15 @@ struct AccessKeyRecord {
   bool revoked = false;
 };
 
+// What the server changes in one device's record as it comes and goes: the whole record at
+// registration (keeping its enrolment), or single fields.
+struct DeviceChange {
+  std::string id;
+  std::optional<Device> save;
+  std::optional<bool> host;
+  std::optional<std::int64_t> lastSeen;
+};
+
 enum class Suspension { Active, Suspended };
 
 class Storage {
@@ -85,6 +94,8 @@ class Storage {
   util::Status SetEnrolment(std::string_view id, std::optional<std::int64_t> account);
   util::Status SetHost(std::string_view id, bool host);
   util::Status SetLastSeen(std::string_view id, std::int64_t unixSeconds);
+  // All in one transaction.
+  util::Status ApplyDeviceChanges(const std::vector<DeviceChange>& changes);
   // Ordered by id.
   std::vector<Device> Devices();
   // Fails when there is no such device.
@@ -99,6 +110,10 @@ class Storage {
   static Account ReadAccount(const Statement& row);
   static Device ReadDevice(const Statement& row);
   util::Status Exec(std::string_view sql);
+  // The same without taking the lock, for callers that hold it.
+  util::Status SaveDeviceLocked(const Device& device);
+  util::Status SetHostLocked(std::string_view id, bool host);
+  util::Status SetLastSeenLocked(std::string_view id, std::int64_t unixSeconds);
 
   std::mutex mu_;
   sqlite3* db_;

@@ -126,6 +126,7 @@ TEST_F(SignallingTest, AccessKeyRegistersWithIceListAndAccountOfTheKey) {
   EXPECT_EQ(answer["ice"][1]["username"], username);
   EXPECT_EQ(answer["ice"][1]["credential"], TurnPassword("coturn-secret", username));
   EXPECT_FALSE(plain->connection.closed);
+  hub->FlushWrites();
   auto saved = storage->FindDevice(plain->device.id());
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->host);
@@ -143,6 +144,7 @@ TEST_F(SignallingTest, AccessKeyRegistersWithIceListAndAccountOfTheKey) {
   longName->session.OnText(
       util::DumpJson(longName->device.RegisterMessage(longName->nonce, unbound, false, name)));
   EXPECT_EQ(longName->connection.Last()["t"], "registered");
+  hub->FlushWrites();
   EXPECT_EQ(storage->FindDevice(longName->device.id())->name, name.substr(0, 255));
 }
 
@@ -157,6 +159,7 @@ TEST_F(SignallingTest, EnrolledDeviceRegistersWithoutAccessKey) {
   EXPECT_EQ(answer["t"], "registered");
   EXPECT_EQ(answer["account"], "Ann's office");
   // Registering again keeps the enrolment.
+  hub->FlushWrites();
   EXPECT_EQ(storage->FindDevice(link->device.id())->account, account);
 }
 
@@ -277,8 +280,10 @@ TEST_F(SignallingTest, PingSetAndIceOfARegisteredDevice) {
   EXPECT_EQ(link->connection.Last(), Json({{"t", "pong"}}));
 
   link->session.OnText(R"({"t":"set","host":true})");
+  hub->FlushWrites();
   EXPECT_TRUE(storage->FindDevice(link->device.id())->host);
   link->session.OnText(R"({"t":"set","host":false})");
+  hub->FlushWrites();
   EXPECT_FALSE(storage->FindDevice(link->device.id())->host);
   link->session.OnText(R"({"t":"set","host":"yes"})");
   EXPECT_EQ(link->connection.Last()["t"], "rejected");
@@ -502,6 +507,7 @@ TEST_F(SignallingTest, DeviceGoesOffLineWhenItsSessionEnds) {
   EXPECT_EQ(hub->OnlineCount(), 1u);
   sender->session.OnText(util::DumpJson(sender->device.Envelope(id, {{"t", "x"}})));
   EXPECT_EQ(sender->connection.Last()["reason"], "offline");
+  hub->FlushWrites();
   EXPECT_EQ(storage->FindDevice(id)->lastSeen, 1'800'000'000);
 }
 

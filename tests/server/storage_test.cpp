@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "credentials.h"
+#include "device_writer.h"
 #include "support/temp_dir.h"
 #include "text.h"
 
@@ -135,6 +136,28 @@ TEST_F(StorageTest, ListingsAndRemovalForTheOperator) {
   EXPECT_FALSE(storage->RemoveDevice("aaaaaaaaaaaaaaaa").ok());
   EXPECT_FALSE(storage->RemoveDevice("x' OR '1'='1").ok());
   EXPECT_EQ(storage->Devices().size(), 1u);
+}
+
+TEST_F(StorageTest, DeviceWriterMergesChangesAndKeepsTheNewest) {
+  auto account = *storage->CreateAccount("ann@example.com", "Ann", "hash");
+  ASSERT_TRUE(storage->SaveDevice({"0123456789abcdef", {1}, "PC", std::nullopt, false, 1}).ok());
+  ASSERT_TRUE(storage->SetEnrolment("0123456789abcdef", account).ok());
+  {
+    DeviceWriter writer(*storage, util::Logf());
+    writer.Save({"0123456789abcdef", {1}, "Renamed", std::nullopt, false, 5, "192.0.2.1"});
+    for (int i = 0; i < 1000; ++i) writer.SetHost("0123456789abcdef", i % 2 == 0);
+    writer.SetLastSeen("0123456789abcdef", 9);
+    writer.SetHost("fedcba9876543210", true);  // no such device: nothing happens
+    writer.Flush();
+    auto device = storage->FindDevice("0123456789abcdef");
+    EXPECT_EQ(device->name, "Renamed");
+    EXPECT_FALSE(device->host);
+    EXPECT_EQ(device->lastSeen, 9);
+    EXPECT_EQ(device->account, account);
+    writer.SetHost("0123456789abcdef", true);
+  }
+  // Whatever was still waiting is written when the writer ends.
+  EXPECT_TRUE(storage->FindDevice("0123456789abcdef")->host);
 }
 
 TEST(TextTest, PlausibleEmailAddresses) {

@@ -1,0 +1,79 @@
+#include "device_writer.h"
+
+#include <vector>
+
+namespace wayfern::server {
+
+DeviceWriter::DeviceWriter(Storage& storage, util::Logf logf)
+    : storage_(storage), logf_(std::move(logf)), thread_([this] { Run(); }) {}
+
+DeviceWriter::~DeviceWriter() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void DeviceWriter::Save(Device device) {
+  std::lock_guard lock(mu_);
+  DeviceChange& change = pending_[device.id];
+  change = DeviceChange{device.id, std::move(device), std::nullopt, std::nullopt};
+  ++handedIn_;
+  wake_.notify_one();
+}
+
+void DeviceWriter::SetHost(const std::string& id, bool host) {
+  std::lock_guard lock(mu_);
+  DeviceChange& change = pending_[id];
+  change.id = id;
+  if (change.save) {
+    change.save->host = host;
+  } else {
+    change.host = host;
+  }
+  ++handedIn_;
+  wake_.notify_one();
+}
+
+void DeviceWriter::SetLastSeen(const std::string& id, std::int64_t unixSeconds) {
+  std::lock_guard lock(mu_);
+  DeviceChange& change = pending_[id];
+  change.id = id;
+  if (change.save) {
+    change.save->lastSeen = unixSeconds;
+  } else {
+    change.lastSeen = unixSeconds;
+  }
+  ++handedIn_;
+  wake_.notify_one();
+}
+
+void DeviceWriter::Flush() {
+  std::unique_lock lock(mu_);
+  std::uint64_t wanted = handedIn_;
+  written_.wait(lock, [&] { return done_ >= wanted; });
+}
+
+void DeviceWriter::Run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+    if (pending_.empty()) return;
+    std::vector<DeviceChange> round;
+    round.reserve(pending_.size());
+    for (auto& [id, change] : pending_) round.push_back(std::move(change));
+    pending_.clear();
+    std::uint64_t upTo = handedIn_;
+    lock.unlock();
+    if (auto status = storage_.ApplyDeviceChanges(round); !status) {
+      logf_("server: %s", status.error());
+    }
+    lock.lock();
+    done_ = upTo;
+    written_.notify_all();
+  }
+}
+
+}  // namespace wayfern::server
