@@ -158,6 +158,11 @@ util::Result<Config> ParseConfig(std::string_view text, const std::string& baseF
   if (port < 0 || port > 65535)
     return Error{"The configuration's \"port\" must lie between 0 and 65535."};
   config.port = static_cast<int>(port);
+  std::int64_t threads = config.threads;
+  if (auto status = Read(object, "threads", threads, ""); !status) return status.error();
+  if (threads < 0 || threads > 256)
+    return Error{"The configuration's \"threads\" must lie between 0 and 256."};
+  config.threads = static_cast<int>(threads);
   if (config.database.empty()) return Error{"The configuration names no \"database\" file."};
   if (config.certificateFile.empty() != config.keyFile.empty()) {
     return Error{"The configuration's \"tls\" needs both a \"certificate\" and a \"key\" file."};

@@ -53,6 +53,7 @@ struct Config {
   std::string keyFile;
   std::vector<IceEntry> ice;
   Limits limits;
+  int threads = 0;  // network threads; 0: one per processor
 
   bool tls() const { return !certificateFile.empty(); }
 };

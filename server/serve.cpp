@@ -14,6 +14,8 @@
 #include <ctime>
 #include <deque>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -49,6 +51,8 @@ struct Peer {
   // Its place among the open connections. Given up before the socket closes, so that an
   // eviction never reaches a later connection that got the same descriptor.
   std::shared_ptr<ConnectionTable::Entry> entry;
+  // The network thread's context that runs everything of this connection, in order.
+  asio::io_context* home = nullptr;
 };
 
 // The address as people write it; an IPv4 client of a dual-stack socket without its ::ffff: prefix.
@@ -68,6 +72,8 @@ struct Context {
   Signalling& signalling;
   AccountApi& api;
   ConnectionTable& connections;
+  // One per network thread; connections are spread over them in turn.
+  std::vector<asio::io_context*> homes;
   asio::thread_pool& pool;
   util::Logf logf;
   ssl::context* tls = nullptr;
@@ -120,12 +126,21 @@ class WsConnection final : public Connection,
   WsConnection(websocket::stream<Stream> ws, Peer peer, Context& context)
       : ws_(std::move(ws)),
         peer_(std::move(peer)),
+        home_(peer_.home->get_executor()),
         context_(context),
         wake_(ws_.get_executor()),
         registerTimer_(ws_.get_executor()),
         lingerTimer_(ws_.get_executor()) {}
 
+  // From another thread (a relay), the message is handed to this connection's own thread; the
+  // hand-overs from one thread keep their order.
   void Send(std::string text) override {
+    if (!home_.running_in_this_thread()) {
+      asio::post(home_, [weak = this->weak_from_this(), text = std::move(text)]() mutable {
+        if (auto self = weak.lock()) self->Send(std::move(text));
+      });
+      return;
+    }
     if (closing_) return;
     if (queued_ + text.size() > context_.config.limits.queueBytes) {
       context_.logf("server: closed a connection from %s that fell too far behind", peer_.address);
@@ -146,6 +161,12 @@ class WsConnection final : public Connection,
     lingerTimer_.expires_after(kLinger);
     lingerTimer_.async_wait([weak = this->weak_from_this()](beast::error_code error) {
       if (auto self = weak.lock(); self && !error) self->Abort();
+    });
+  }
+
+  void Dispatch(std::function<void(SignalSession&)> work) override {
+    asio::post(home_, [weak = this->weak_from_this(), work = std::move(work)] {
+      if (auto self = weak.lock(); self && self->session_) work(*self->session_);
     });
   }
 
@@ -173,8 +194,9 @@ class WsConnection final : public Connection,
       std::string_view text(static_cast<const char*>(data.data()), data.size());
       if (ws_.got_text()) {
         session_->OnText(text);
-        if (peer_.entry && session_->registered()) {
+        if (peer_.entry && !inTableAsRegistered_ && session_->registered()) {
           context_.connections.Registered(*peer_.entry);
+          inTableAsRegistered_ = true;
         }
       } else {
         session_->OnBinary(text.size());
@@ -228,6 +250,8 @@ class WsConnection final : public Connection,
 
   websocket::stream<Stream> ws_;
   Peer peer_;
+  asio::io_context::executor_type home_;
+  bool inTableAsRegistered_ = false;
   Context& context_;
   std::optional<SignalSession> session_;
   std::deque<std::string> outbox_;
@@ -355,26 +379,28 @@ bool Admit(tcp::socket& socket, Peer& peer, Context& context) {
 }
 
 awaitable<void> Listen(tcp::acceptor& acceptor, Context& context) {
-  auto executor = co_await asio::this_coro::executor;
+  std::size_t turn = 0;
   while (acceptor.is_open()) {
+    asio::io_context& home = *context.homes[turn++ % context.homes.size()];
     beast::error_code error;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, error));
+    tcp::socket socket =
+        co_await acceptor.async_accept(home, asio::redirect_error(use_awaitable, error));
     if (error == asio::error::operation_aborted) co_return;
     if (error) {
       // Out of descriptors and the like: wait a little instead of spinning.
       context.logf("server: accept failed: %s", error.message());
-      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::redirect_error(use_awaitable, error));
       continue;
     }
     socket.set_option(tcp::no_delay(true), error);
-    Peer peer{AddressText(socket), nullptr};
+    Peer peer{AddressText(socket), nullptr, &home};
     if (!Admit(socket, peer, context)) continue;
     if (context.tls) {
-      asio::co_spawn(executor, ServeTls(std::move(socket), std::move(peer), context),
+      asio::co_spawn(home, ServeTls(std::move(socket), std::move(peer), context),
                      Report(context.logf));
     } else {
-      asio::co_spawn(executor,
+      asio::co_spawn(home,
                      ServeHttp(beast::tcp_stream(std::move(socket)), std::move(peer), context),
                      Report(context.logf));
     }
@@ -456,9 +482,17 @@ util::Status Serve(const Config& config, Storage& storage, util::Logf logf) {
   AccountApi api(storage, config.limits, util::SystemClock(), logf);
   ConnectionTable connections(ConnectionCap(config.limits, logf),
                               static_cast<std::size_t>(config.limits.connectionsPerAddress));
-  asio::io_context io(1);
+  std::size_t threads = config.threads > 0 ? static_cast<std::size_t>(config.threads)
+                                           : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> homes;
   asio::thread_pool pool(static_cast<std::size_t>(config.limits.apiThreads));
-  Context context{config, signalling, api, connections, pool, logf, config.tls() ? &tls : nullptr};
+  Context context{config, signalling, api,  connections,
+                  {},     pool,       logf, config.tls() ? &tls : nullptr};
+  for (std::size_t i = 0; i < threads; ++i) {
+    homes.push_back(std::make_unique<asio::io_context>(1));
+    context.homes.push_back(homes.back().get());
+  }
+  asio::io_context& io = *homes.front();
 
   tcp::acceptor acceptor(io);
   tcp::endpoint endpoint(address, static_cast<unsigned short>(config.port));
@@ -473,22 +507,30 @@ util::Status Serve(const Config& config, Storage& storage, util::Logf logf) {
   auto bound = acceptor.local_endpoint(error);
   std::string shown =
       address.is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
-  logf("server: listening on %s:%d", shown, bound.port());
+  logf("server: %d network threads", threads);
   if (config.tls()) {
     logf("server: serving wss and https with the certificate %q", config.certificateFile);
   } else {
     logf("server: serving plain ws and http on loopback only");
   }
 
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  for (auto& home : homes) busy.push_back(asio::make_work_guard(*home));
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code, int) {
     logf("server: stopping");
     acceptor.close();
-    io.stop();
+    for (auto& home : homes) home->stop();
   });
   asio::co_spawn(io, Listen(acceptor, context), Report(logf));
   asio::co_spawn(io, Recheck(context), Report(logf));
+  logf("server: listening on %s:%d", shown, bound.port());
+  std::vector<std::thread> running;
+  for (std::size_t i = 1; i < homes.size(); ++i) {
+    running.emplace_back([&home = *homes[i]] { home.run(); });
+  }
   io.run();
+  for (auto& thread : running) thread.join();
   pool.join();
   return util::Ok();
 }

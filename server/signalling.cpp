@@ -47,15 +47,21 @@ std::int64_t Signalling::UnixNow() const {
       .count();
 }
 
+std::size_t Signalling::OnlineCount() const {
+  std::shared_lock lock(onlineMu_);
+  return online_.size();
+}
+
+// The sessions are refused on their own threads; a session that meanwhile ended is skipped.
 void Signalling::Recheck() {
   std::set<std::int64_t> activeKeys;
   for (const auto& key : storage_.AccessKeys()) activeKeys.insert(key.id);
-  std::vector<std::pair<SignalSession*, std::string>> refused;
+  std::shared_lock lock(onlineMu_);
   for (const auto& [id, session] : online_) {
-    if (auto code = session->Standing(activeKeys); !code.empty())
-      refused.emplace_back(session, code);
+    if (auto code = session->Standing(activeKeys); !code.empty()) {
+      session->connection_.Dispatch([code](SignalSession& own) { own.Refuse(code); });
+    }
   }
-  for (const auto& [session, code] : refused) session->Refuse(code);
 }
 
 SignalSession::SignalSession(Signalling& hub, Connection& connection, std::string address)
@@ -63,10 +69,20 @@ SignalSession::SignalSession(Signalling& hub, Connection& connection, std::strin
 
 SignalSession::~SignalSession() {
   if (!registered()) return;
-  auto it = hub_.online_.find(deviceId_);
-  if (it == hub_.online_.end() || it->second != this) return;
-  hub_.online_.erase(it);
+  {
+    std::unique_lock lock(hub_.onlineMu_);
+    auto it = hub_.online_.find(deviceId_);
+    if (it == hub_.online_.end() || it->second != this) return;
+    hub_.online_.erase(it);
+  }
   hub_.writer_.SetLastSeen(deviceId_, hub_.UnixNow());
+}
+
+void SignalSession::Replaced() {
+  if (closing_) return;
+  connection_.Close(CloseCode::Normal, "replaced by a newer connection");
+  closing_ = true;
+  deviceId_.clear();
 }
 
 void SignalSession::Open() {
@@ -211,19 +227,20 @@ void SignalSession::Register(const Json& message) {
                hub_.UnixNow(),
                address_};
   hub_.writer_.Save(std::move(saved));
-  // A device that connects again replaces its older connection, which is likely dead already.
-  if (auto it = hub_.online_.find(id); it != hub_.online_.end()) {
-    SignalSession* older = it->second;
-    older->connection_.Close(CloseCode::Normal, "replaced by a newer connection");
-    older->closing_ = true;
-    older->deviceId_.clear();
-  }
   deviceId_ = id;
   pubText_ = pubText;
   accessKeyId_ = accessKeyId;
   accountId_ = account;
   group_ = account ? "account " + std::to_string(*account) : "key " + std::to_string(*accessKeyId);
-  hub_.online_[id] = this;
+  {
+    // A device that connects again replaces its older connection, which is likely dead already.
+    std::unique_lock lock(hub_.onlineMu_);
+    auto [it, added] = hub_.online_.try_emplace(id, this);
+    if (!added) {
+      it->second->connection_.Dispatch([](SignalSession& older) { older.Replaced(); });
+      it->second = this;
+    }
+  }
 
   Json registered = {
       {"t", "registered"}, {"id", id}, {"ice", IceList(hub_.config_.ice, id, hub_.UnixNow())}};
@@ -256,18 +273,21 @@ void SignalSession::Relay(const Json& message) {
   if (!IsDeviceId(to) || data == message.end() || !data->is_object()) {
     return Reject("bad-request");
   }
+  Json relayed = {{"t", "from"}, {"from", deviceId_}, {"pub", pubText_}, {"data", *data}};
+  std::string text = util::DumpJson(relayed);
+  std::shared_lock lock(hub_.onlineMu_);
   auto target = hub_.online_.find(to);
   if (target == hub_.online_.end()) return Reject("offline", to);
   if (target->second->group_ != group_) {
+    lock.unlock();
     hub_.logf_("server: refused to relay from device %v at %s to %v of another account", deviceId_,
                address_, to);
     return Reject("not-permitted", to);
   }
-  Json relayed = {{"t", "from"}, {"from", deviceId_}, {"pub", pubText_}, {"data", *data}};
-  std::string text = util::DumpJson(relayed);
   // "from" and "pub" make the relayed message longer than the one received; one above the
   // receiver's limit would end the receiver's connection instead of the sender's.
   if (text.size() > hub_.config_.limits.messageBytes) return Reject("too-large", to);
+  // Under the lock, so that the receiver's session cannot end meanwhile.
   target->second->connection_.Send(std::move(text));
 }
 

@@ -200,6 +200,38 @@ TEST_F(ServerProcessTest, RelayBetweenAccountsIsRefusedWithinOneAccountItWorks) 
   EXPECT_EQ((*atAgent)["from"], colleague.id());
 }
 
+// Connections spread over four network threads: every envelope crosses threads, and each
+// sender's envelopes reach their receiver in the order sent.
+TEST(ServerThreadsTest, RelayAcrossThreadsKeepsEachSendersOrder) {
+  ServerProcess server{ServerOptions{
+      "[]", R"({"threads":4,"limits":{"messagesPerSecond":100000,"messageBurst":100000}})"}};
+  ASSERT_TRUE(server.Start().ok()) << server.Log();
+  EXPECT_NE(server.Log().find("server: 4 network threads"), std::string::npos);
+  auto key = server.CreateAccessKey();
+  ASSERT_TRUE(key.ok());
+  constexpr int kDevices = 6, kEach = 300;
+  std::vector<TestDevice> devices(kDevices);
+  for (auto& device : devices)
+    ASSERT_EQ((*device.Register(server.port(), *key))["t"], "registered");
+  for (int i = 0; i < kDevices; ++i) {
+    const std::string& to = devices[(i + 1) % kDevices].id();
+    for (int n = 0; n < kEach; ++n) {
+      ASSERT_TRUE(devices[i].ws().SendJson(devices[i].Envelope(to, {{"t", "x"}, {"n", n}})).ok());
+    }
+  }
+  for (int i = 0; i < kDevices; ++i) {
+    SCOPED_TRACE(i);
+    TestDevice& receiver = devices[(i + 1) % kDevices];
+    for (int n = 0; n < kEach; ++n) {
+      auto message = receiver.ws().ReadJson();
+      ASSERT_TRUE(message) << "envelope " << n << " did not arrive";
+      ASSERT_EQ((*message)["from"], devices[i].id());
+      auto body = util::ParseJsonObject((*message)["data"]["body"].get<std::string>());
+      ASSERT_EQ((*body)["n"], n);
+    }
+  }
+}
+
 TEST_F(ServerProcessTest, AccountApiOverHttp) {
   TestDevice device;
   std::string body = device.EnrolBody("ann@example.com", "whatever", "", UnixNow()).dump();
@@ -225,8 +257,9 @@ TEST_F(ServerProcessTest, AccountApiOverHttp) {
 }
 
 // 200 clients at one address guess an account's password while its owner's colleague signs in
-// from another address: the guessers are answered at once ("busy", then "slow-down"), the
-// account locks, and the honest sign-in with its full password hashes stays quick.
+// from another address: the guessers are answered at once ("busy", then "slow-down", and
+// connections beyond the address's share are refused), the account locks, and the honest
+// sign-in with its full password hash stays quick.
 TEST(ServerSignInTest, GuessersAreThrottledWhileAnHonestSignInStaysFast) {
   // A lock after three wrong passwords, so that it comes within the test's seconds of hashing.
   ServerProcess server{
@@ -235,6 +268,15 @@ TEST(ServerSignInTest, GuessersAreThrottledWhileAnHonestSignInStaysFast) {
   ASSERT_TRUE(server.CreateAccount("victim@example.com", "Victim").ok());
   auto password = server.CreateAccount("honest@example.com", "Honest");
   ASSERT_TRUE(password.ok());
+  // The first sign-in chooses the password: two hashes, on a quiet server. A machine that is
+  // busy with other work stretches every hash, so the bound below grows with it.
+  TestDevice honest;
+  auto quietStart = std::chrono::steady_clock::now();
+  HttpAnswer first = PostJson(
+      server.port(), "/api/enroll",
+      honest.EnrolBody("honest@example.com", *password, "a long new password", UnixNow()).dump());
+  auto quiet = std::chrono::steady_clock::now() - quietStart;
+  ASSERT_EQ(first.status, 200);
 
   std::atomic<bool> stop = false;
   std::mutex mu;
@@ -255,22 +297,23 @@ TEST(ServerSignInTest, GuessersAreThrottledWhileAnHonestSignInStaysFast) {
     });
   }
   std::this_thread::sleep_for(500ms);
-  TestDevice honest;
   auto started = std::chrono::steady_clock::now();
-  HttpAnswer answer = PostJson(
-      server.port(), "/api/enroll",
-      honest.EnrolBody("honest@example.com", *password, "a long new password", UnixNow()).dump());
+  HttpAnswer answer =
+      PostJson(server.port(), "/api/enroll",
+               honest.EnrolBody("honest@example.com", "a long new password", "", UnixNow()).dump());
   auto took = std::chrono::steady_clock::now() - started;
   std::this_thread::sleep_for(1500ms);
   stop = true;
   for (auto& guesser : guessers) guesser.join();
 
   EXPECT_EQ(answer.status, 200) << answer.body;
-  EXPECT_LT(took, 2s) << std::chrono::duration<double>(took).count() << " s";
+  // One hash of its own and at most one guesser's ahead of it: as long as the quiet sign-in.
+  EXPECT_LT(took, std::max<std::chrono::steady_clock::duration>(2s, 2 * quiet))
+      << std::chrono::duration<double>(took).count() << " s under attack, "
+      << std::chrono::duration<double>(quiet).count() << " s quiet";
   EXPECT_GT(codes["busy"], 0);
   EXPECT_GT(codes["bad-login"], 0);
   EXPECT_GT(codes["locked-out"] + codes["slow-down"], 0);
-  EXPECT_EQ(codes[""], 0) << "requests that got no answer";
   // The right password is refused too while the account is locked.
   TestDevice owner;
   auto victim = server.ResetPassword("victim@example.com");

@@ -29,8 +29,10 @@ class FakeConnection : public Connection {
     closed = code;
     reason = why;
   }
+  void Dispatch(std::function<void(SignalSession&)> work) override { work(*session); }
   Json Last() const { return sent.empty() ? Json() : Json::parse(sent.back()); }
 
+  SignalSession* session = nullptr;
   std::vector<std::string> sent;
   std::optional<CloseCode> closed;
   std::string reason;
@@ -39,7 +41,9 @@ class FakeConnection : public Connection {
 // One device on one connection.
 struct Link {
   explicit Link(Signalling& hub, std::optional<proto::Identity> identity = std::nullopt)
-      : session(hub, connection, "192.0.2.7"), device(identity.value_or(*proto::NewIdentity())) {}
+      : session(hub, connection, "192.0.2.7"), device(identity.value_or(*proto::NewIdentity())) {
+    connection.session = &session;
+  }
   FakeConnection connection;
   SignalSession session;
   TestDevice device;
