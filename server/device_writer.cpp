@@ -4,8 +4,20 @@
 
 namespace wayfern::server {
 
+namespace {
+
+std::unique_ptr<Storage> OwnConnection(const Storage& storage) {
+  auto own = storage.Reopen();
+  return own ? std::move(*own) : nullptr;
+}
+
+}  // namespace
+
 DeviceWriter::DeviceWriter(Storage& storage, util::Logf logf)
-    : storage_(storage), logf_(std::move(logf)), thread_([this] { Run(); }) {}
+    : own_(OwnConnection(storage)),
+      storage_(own_ ? *own_ : storage),
+      logf_(std::move(logf)),
+      thread_([this] { Run(); }) {}
 
 DeviceWriter::~DeviceWriter() {
   {

@@ -1,12 +1,14 @@
 // Writes the device records that registrations, "set" messages and ends of connections change,
 // on a thread of its own, so that the network thread never waits for the database. Changes to
 // one device wait merged (the newest value of each field wins) and are written together in one
-// transaction per round. Safe to use from several threads.
+// transaction per round, on a database connection of its own when one opens. Safe to use from
+// several threads.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +36,7 @@ class DeviceWriter {
  private:
   void Run();
 
+  std::unique_ptr<Storage> own_;
   Storage& storage_;
   util::Logf logf_;
   std::mutex mu_;

@@ -126,7 +126,7 @@ util::Result<std::unique_ptr<Storage>> Storage::Open(const std::string& path) {
     return util::Error{util::Format("Could not open the database %q: %s.", path, text)};
   }
   sqlite3_busy_timeout(db, 5000);
-  std::unique_ptr<Storage> storage(new Storage(db));
+  std::unique_ptr<Storage> storage(new Storage(db, path));
   if (auto status = storage->Exec("PRAGMA journal_mode = WAL;"); !status) return status.error();
   if (auto status = storage->Exec(kSchema); !status) return status.error();
   for (auto sql : kAddedColumns) (void)storage->Exec(sql);

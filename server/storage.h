@@ -66,6 +66,9 @@ enum class Suspension { Active, Suspended };
 class Storage {
  public:
   static util::Result<std::unique_ptr<Storage>> Open(const std::string& path);
+  // A second connection to the same file, so that one thread's writes and another's reads do
+  // not wait for each other (WAL lets readers go on while one writes).
+  util::Result<std::unique_ptr<Storage>> Reopen() const { return Open(path_); }
   ~Storage();
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
@@ -105,7 +108,7 @@ class Storage {
   util::Status Backup(const std::string& path);
 
  private:
-  explicit Storage(sqlite3* db) : db_(db) {}
+  Storage(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   class Statement;
   static Account ReadAccount(const Statement& row);
   static Device ReadDevice(const Statement& row);
@@ -117,6 +120,7 @@ class Storage {
 
   std::mutex mu_;
   sqlite3* db_;
+  std::string path_;
 };
 
 }  // namespace wayfern::server
