@@ -29,35 +29,40 @@ DeviceWriter::~DeviceWriter() {
 }
 
 void DeviceWriter::Save(Device device) {
-  std::lock_guard lock(mu_);
-  DeviceChange& change = pending_[device.id];
-  change = DeviceChange{device.id, std::move(device), std::nullopt, std::nullopt};
-  ++handedIn_;
-  wake_.notify_one();
+  std::string id = device.id;
+  Merge(id, [&device](DeviceChange& change) {
+    change.save = std::move(device);
+    change.host.reset();
+    change.lastSeen.reset();
+  });
 }
 
+// A field set while the whole record waits goes into that record.
 void DeviceWriter::SetHost(const std::string& id, bool host) {
-  std::lock_guard lock(mu_);
-  DeviceChange& change = pending_[id];
-  change.id = id;
-  if (change.save) {
-    change.save->host = host;
-  } else {
-    change.host = host;
-  }
-  ++handedIn_;
-  wake_.notify_one();
+  Merge(id, [host](DeviceChange& change) {
+    if (change.save) {
+      change.save->host = host;
+    } else {
+      change.host = host;
+    }
+  });
 }
 
 void DeviceWriter::SetLastSeen(const std::string& id, std::int64_t unixSeconds) {
+  Merge(id, [unixSeconds](DeviceChange& change) {
+    if (change.save) {
+      change.save->lastSeen = unixSeconds;
+    } else {
+      change.lastSeen = unixSeconds;
+    }
+  });
+}
+
+void DeviceWriter::Merge(const std::string& id, const std::function<void(DeviceChange&)>& apply) {
   std::lock_guard lock(mu_);
   DeviceChange& change = pending_[id];
   change.id = id;
-  if (change.save) {
-    change.save->lastSeen = unixSeconds;
-  } else {
-    change.lastSeen = unixSeconds;
-  }
+  apply(change);
   ++handedIn_;
   wake_.notify_one();
 }

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@ class DeviceWriter {
 
  private:
   void Run();
+  void Merge(const std::string& id, const std::function<void(DeviceChange&)>& apply);
 
   std::unique_ptr<Storage> own_;
   Storage& storage_;

@@ -296,6 +296,22 @@ awaitable<void> Upgrade(Stream stream, http::request<http::string_body> request,
   co_await connection->Run();
 }
 
+// The answer to an HTTP request other than the signalling upgrade: every page and endpoint is
+// routed here.
+awaitable<ApiResponse> Answer(http::request<http::string_body>& request, const Peer& peer,
+                              Context& context) {
+  std::string target(request.target());
+  if (IsApiTarget(target)) {
+    // A named request: g++ 12 destroys temporaries inside a co_await expression twice.
+    ApiRequest apiRequest{std::string(request.method_string()), target,
+                          std::string(request["X-Wayfern"]), std::move(request.body()),
+                          peer.address};
+    ApiResponse answer = co_await HandleOnPool(context, std::move(apiRequest));
+    co_return answer;
+  }
+  co_return ApiError(404, "not-found", "There is no such page.");
+}
+
 template <class Stream>
 awaitable<void> ServeHttp(Stream stream, Peer peer, Context& context) {
   beast::flat_buffer buffer;
@@ -320,14 +336,7 @@ awaitable<void> ServeHttp(Stream stream, Peer peer, Context& context) {
       co_await Upgrade(std::move(stream), std::move(request), std::move(peer), context);
       co_return;
     }
-    ApiResponse answer = ApiError(404, "not-found", "There is no such page.");
-    if (IsApiTarget(target)) {
-      // A named request: g++ 12 destroys temporaries inside a co_await expression twice.
-      ApiRequest apiRequest{std::string(request.method_string()), target,
-                            std::string(request["X-Wayfern"]), std::move(request.body()),
-                            peer.address};
-      answer = co_await HandleOnPool(context, std::move(apiRequest));
-    }
+    ApiResponse answer = co_await Answer(request, peer, context);
     auto response = JsonResponse(answer, request.version());
     response.keep_alive(request.keep_alive());
     co_await http::async_write(stream, response, asio::redirect_error(use_awaitable, error));
