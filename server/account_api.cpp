@@ -129,7 +129,7 @@ ApiResponse AccountApi::Handle(const ApiRequest& request) {
     return ApiError(403, "forbidden", "The request lacks the X-Wayfern header.");
   }
   if (path == "/api/enroll") return Enroll(request.body, request.client);
-  return Unenroll(request.body);
+  return Unenroll(request.body, request.client);
 }
 
 ApiResponse AccountApi::Enroll(const std::string& body, const std::string& client) {
@@ -201,7 +201,7 @@ ApiResponse AccountApi::Enroll(const std::string& body, const std::string& clien
   return {200, util::DumpJson({{"email", account->email}, {"account", account->name}})};
 }
 
-ApiResponse AccountApi::Unenroll(const std::string& body) const {
+ApiResponse AccountApi::Unenroll(const std::string& body, const std::string& client) const {
   auto object = util::ParseJsonObject(body, 8);
   if (!object) return BadRequest();
   auto request = ReadSigned(*object);
@@ -216,7 +216,7 @@ ApiResponse AccountApi::Unenroll(const std::string& body) const {
       logf_("server: %s", status.error());
       return ApiError(500, "server-error", "The server could not record the sign-out.");
     }
-    logf_("server: device %v unenrolled", id);
+    logf_("server: device %v unenrolled from %s", id, client);
   }
   return {200, "{}"};
 }

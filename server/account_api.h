@@ -54,7 +54,7 @@ class AccountApi {
 
  private:
   ApiResponse Enroll(const std::string& body, const std::string& client);
-  ApiResponse Unenroll(const std::string& body) const;
+  ApiResponse Unenroll(const std::string& body, const std::string& client) const;
   bool WithinClock(std::int64_t ts) const;
 
   Storage& storage_;
