@@ -4,11 +4,12 @@
 # the p50/p99 relay latency twice: saturated (every device keeps WINDOW envelopes in flight) and
 # lightly loaded (LIGHT_SENDERS devices keep one each, so the latency is the relay's own rather
 # than queueing). Then, with MAX_THREADS threads, how HELD_DEVICES idle devices register
-# (registrations per second), how much memory each holds, and the relay rate at that size.
+# (registrations per second), how much memory each holds, and the relay rate at that size; and
+# the same over wss with TLS_DEVICES devices (a self-signed certificate made for the run).
 #
 #   scripts/bench-server.sh [BUILD_DIR]      (default: build)
 #   DEVICES=1000 SECONDS_TO_RUN=10 WINDOW=4 LIGHT_SENDERS=10 MAX_THREADS=4 LOAD_THREADS=4 \
-#   HELD_DEVICES=9000 scripts/bench-server.sh
+#   HELD_DEVICES=9000 TLS_DEVICES=9000 scripts/bench-server.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +21,7 @@ light_senders=${LIGHT_SENDERS:-10}
 max_threads=${MAX_THREADS:-4}
 load_threads=${LOAD_THREADS:-4}
 held=${HELD_DEVICES:-9000}
+tls_devices=${TLS_DEVICES:-9000}
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -40,13 +42,15 @@ trap cleanup EXIT
 
 # Each side holds one socket per device.
 most=$(( held > devices ? held : devices ))
+most=$(( tls_devices > most ? tls_devices : most ))
 ulimit -n "$(( most + 256 ))" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 "$build/wayfern-server" create-access-key --db "$work/server.db" --server ws://127.0.0.1/ws \
   --out "$work/bench.wayfern" > /dev/null
 key=$(sed -n 's/.*"accessKey": *"\([^"]*\)".*/\1/p' "$work/bench.wayfern")
 
-# Starts a fresh server with THREADS network threads; sets port and server_pid.
+# Starts a fresh server with $1 network threads, over TLS when $2 is "tls"; sets port and
+# server_pid.
 # The limits are raised so that the measurement shows the relay, not the limiter; every device
 # comes from 127.0.0.1.
 start_server() {
@@ -56,6 +60,7 @@ start_server() {
   "port": 0,
   "database": "$work/server.db",
   "threads": $1,
+  $( [ "${2:-}" = tls ] && echo "\"tls\": {\"certificate\": \"$work/cert.pem\", \"key\": \"$work/key.pem\"},")
   "limits": {"messagesPerSecond": 1000000, "messageBurst": 1000000,
              "bytesPerSecond": 1e12, "byteBurst": 1e12,
              "connections": 1000000, "connectionsPerAddress": 1000000}
@@ -94,4 +99,12 @@ done
 start_server "$max_threads"
 echo "== $max_threads server threads, $held devices held, saturated"
 load --devices "$held" --seconds "$seconds" --window "$window" --server-pid "$server_pid"
+stop_server
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+  -subj /CN=localhost -keyout "$work/key.pem" -out "$work/cert.pem" > /dev/null 2>&1
+start_server "$max_threads" tls
+echo "== $max_threads server threads, $tls_devices devices held over wss, saturated"
+load --devices "$tls_devices" --seconds "$seconds" --window "$window" --server-pid "$server_pid" \
+  --tls 1
 stop_server

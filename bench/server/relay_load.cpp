@@ -9,7 +9,8 @@
 // latency of a lightly loaded server rather than the queueing of a saturated one. The devices
 // are spread over --threads load threads, so that the load tool is not what limits a server with
 // several threads. With --server-pid it reports the server's resident memory per idle device
-// (the growth from before connecting to after every device registered).
+// (the growth from before connecting to after every device registered). With --tls 1 it speaks
+// wss.
 
 // Boost 1.74's asio uses std::exchange without including <utility>.
 #include <utility>
@@ -17,8 +18,11 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -40,6 +44,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using asio::awaitable;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
@@ -58,10 +63,25 @@ struct Worker {
   std::vector<std::int64_t> latencies;
 };
 
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+template <class Ws>
+Ws MakeStream(asio::io_context& io, ssl::context* tls) {
+  if constexpr (std::is_same_v<Ws, TlsWs>) {
+    return Ws(io, *tls);
+  } else {
+    (void)tls;
+    return Ws(io);
+  }
+}
+
+template <class Ws>
 struct Device {
-  explicit Device(Worker& owner) : worker(owner), ws(owner.io), wake(owner.io) {}
+  Device(Worker& owner, ssl::context* tls)
+      : worker(owner), ws(MakeStream<Ws>(owner.io, tls)), wake(owner.io) {}
   Worker& worker;
-  websocket::stream<beast::tcp_stream> ws;
+  Ws ws;
   asio::steady_timer wake;
   proto::Identity identity = *proto::NewIdentity();
   std::string id = identity.ID();
@@ -72,7 +92,9 @@ struct Device {
   bool failed = false;
 };
 
+template <class Ws>
 struct Load {
+  using Device = ::Device<Ws>;
   int port = 0;
   std::string key;
   std::size_t window = 4;
@@ -161,6 +183,14 @@ struct Load {
         asio::redirect_error(use_awaitable, error));
     if (!error) {
       beast::get_lowest_layer(device.ws).socket().set_option(tcp::no_delay(true), error);
+    }
+    if constexpr (std::is_same_v<Ws, TlsWs>) {
+      if (!error) {
+        co_await device.ws.next_layer().async_handshake(ssl::stream_base::client,
+                                                        asio::redirect_error(use_awaitable, error));
+      }
+    }
+    if (!error) {
       std::string host = "127.0.0.1:" + std::to_string(port);
       co_await device.ws.async_handshake(host, "/ws", asio::redirect_error(use_awaitable, error));
     }
@@ -205,14 +235,9 @@ std::map<std::string, std::string> ParseArgs(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  auto args = ParseArgs(argc, argv);
-  if (!args.count("port") || !args.count("key")) {
-    std::cerr << "usage: server_relay_load --port P --key ACCESS_KEY [--devices N] [--seconds S] "
-                 "[--window W] [--senders N] [--threads T] [--server-pid PID]\n";
-    return 2;
-  }
-  Load load;
+template <class Ws>
+int RunLoad(std::map<std::string, std::string>& args, ssl::context* tls) {
+  Load<Ws> load;
   load.port = std::stoi(args["port"]);
   load.key = args["key"];
   std::size_t count = args.count("devices") ? std::stoul(args["devices"]) : 1000;
@@ -226,12 +251,13 @@ int main(int argc, char** argv) {
 
   for (std::size_t i = 0; i < threads; ++i) load.workers.push_back(std::make_unique<Worker>());
   for (std::size_t i = 0; i < count; ++i) {
-    load.devices.push_back(std::make_unique<Device>(*load.workers[i % threads]));
+    load.devices.push_back(
+        std::make_unique<typename Load<Ws>::Device>(*load.workers[i % threads], tls));
     load.index[load.devices.back()->id] = i;
   }
   // Every device sends the same signed envelope to the next one; only "sent" changes.
   for (std::size_t i = 0; i < count; ++i) {
-    Device& device = *load.devices[i];
+    auto& device = *load.devices[i];
     const std::string& to = load.devices[(i + 1) % count]->id;
     std::string body =
         util::DumpJson({{"t", "ice"},
@@ -321,4 +347,20 @@ int main(int argc, char** argv) {
               percentile(1.0));
   std::fflush(stdout);
   std::_Exit(0);
+}
+
+// wss without checking the certificate: the server is the benchmark's own, on loopback.
+int main(int argc, char** argv) {
+  auto args = ParseArgs(argc, argv);
+  if (!args.count("port") || !args.count("key")) {
+    std::cerr << "usage: server_relay_load --port P --key ACCESS_KEY [--devices N] [--seconds S] "
+                 "[--window W] [--senders N] [--threads T] [--server-pid PID] [--tls 1]\n";
+    return 2;
+  }
+  if (args.count("tls") && args["tls"] == "1") {
+    ssl::context tls(ssl::context::tls_client);
+    tls.set_verify_mode(ssl::verify_none);
+    return RunLoad<TlsWs>(args, &tls);
+  }
+  return RunLoad<PlainWs>(args, nullptr);
 }
