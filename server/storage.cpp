@@ -133,6 +133,13 @@ util::Result<std::unique_ptr<Storage>> Storage::Open(const std::string& path) {
   return storage;
 }
 
+util::Result<std::unique_ptr<Storage>> Storage::Reopen() const {
+  if (path_.empty() || path_ == ":memory:") {
+    return util::Error{"A database in memory cannot be opened twice."};
+  }
+  return Open(path_);
+}
+
 Storage::~Storage() { sqlite3_close(db_); }
 
 util::Status Storage::Exec(std::string_view sql) {

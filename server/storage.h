@@ -67,8 +67,9 @@ class Storage {
  public:
   static util::Result<std::unique_ptr<Storage>> Open(const std::string& path);
   // A second connection to the same file, so that one thread's writes and another's reads do
-  // not wait for each other (WAL lets readers go on while one writes).
-  util::Result<std::unique_ptr<Storage>> Reopen() const { return Open(path_); }
+  // not wait for each other (WAL lets readers go on while one writes). Fails for a database in
+  // memory or a temporary one, which a second connection would not share.
+  util::Result<std::unique_ptr<Storage>> Reopen() const;
   ~Storage();
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;

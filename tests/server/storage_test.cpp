@@ -158,6 +158,15 @@ TEST_F(StorageTest, DeviceWriterMergesChangesAndKeepsTheNewest) {
   }
   // Whatever was still waiting is written when the writer ends.
   EXPECT_TRUE(storage->FindDevice("0123456789abcdef")->host);
+
+  // A database in memory is written through its one connection.
+  auto memory = Storage::Open(":memory:");
+  ASSERT_TRUE(memory.ok());
+  DeviceWriter writer(**memory, util::Logf());
+  writer.Save({"0123456789abcdef", {1}, "In memory", std::nullopt, true, 3});
+  writer.Flush();
+  ASSERT_TRUE((*memory)->FindDevice("0123456789abcdef"));
+  EXPECT_EQ((*memory)->FindDevice("0123456789abcdef")->name, "In memory");
 }
 
 TEST(TextTest, PlausibleEmailAddresses) {
