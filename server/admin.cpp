@@ -81,6 +81,16 @@ util::Result<std::unique_ptr<Storage>> OpenDatabase(const Options& options) {
   return Storage::Open(config->database);
 }
 
+// The account named by --account, none without the option; an error when there is no such account.
+util::Result<std::optional<std::int64_t>> AccountOption(const Options& options, Storage& storage) {
+  auto email = options.find("account");
+  if (email == options.end()) return std::optional<std::int64_t>();
+  std::string normal = NormalEmail(email->second);
+  auto record = storage.FindAccount(normal);
+  if (!record) return Error{Format("There is no account %q.", normal)};
+  return std::optional<std::int64_t>(record->id);
+}
+
 util::Status CreateAccount(const Options& options) {
   auto email = Required(options, "email");
   if (!email) return email.error();
@@ -157,18 +167,14 @@ util::Status CreateAccessKey(const Options& options) {
   }
   auto storage = OpenDatabase(options);
   if (!storage) return storage.error();
-  std::optional<std::int64_t> account;
-  if (auto email = options.find("account"); email != options.end()) {
-    auto record = (*storage)->FindAccount(NormalEmail(email->second));
-    if (!record) return Error{Format("There is no account %q.", NormalEmail(email->second))};
-    account = record->id;
-  }
+  auto account = AccountOption(options, **storage);
+  if (!account) return account.error();
   auto key = NewAccessKey();
   if (!key) return key.error();
   nlohmann::ordered_json setup = {{"server", *server}, {"accessKey", *key}};
   // The file first: a key that was stored but never handed out would be useless.
   if (auto status = WriteSetupFile(*out, setup.dump(2) + "\n"); !status) return status;
-  auto id = (*storage)->CreateAccessKey(*key, account);
+  auto id = (*storage)->CreateAccessKey(*key, *account);
   if (!id) {
     std::remove(out->c_str());
     return id.error();
@@ -258,16 +264,12 @@ util::Status ListAccessKeys(const Options& options) {
 util::Status ListDevices(const Options& options) {
   auto storage = OpenDatabase(options);
   if (!storage) return storage.error();
-  std::optional<std::int64_t> only;
-  if (auto email = options.find("account"); email != options.end()) {
-    auto record = (*storage)->FindAccount(NormalEmail(email->second));
-    if (!record) return Error{Format("There is no account %q.", NormalEmail(email->second))};
-    only = record->id;
-  }
+  auto only = AccountOption(options, **storage);
+  if (!only) return only.error();
   auto emails = AccountEmails(**storage);
   PrintRow({"id", "name", "account", "host", "last seen", "address"});
   for (const auto& device : (*storage)->Devices()) {
-    if (only && device.account != only) continue;
+    if (*only && device.account != *only) continue;
     PrintRow({device.id, Cell(device.name), EmailOf(emails, device.account),
               device.host ? "yes" : "no", Time(device.lastSeen), Cell(device.address)});
   }
