@@ -65,6 +65,14 @@ TEST(ConfigTest, RefusesWhatCannotBeRight) {
       {R"({"database": "x", "limits": {"messageBytes": 10}})", "out of range"},
       {R"({"database": "x", "limits": {"messagesPerSecond": -1}})", "out of range"},
       {R"({"database": "x", "limits": []})", "\"limits\" is not an object"},
+      {R"({"database": "x", "limits": {"apiThreads": 0}})", "\"apiThreads\" must lie between 1"},
+      {R"({"database": "x", "limits": {"connections": 9e99}})", "\"connections\" has the wrong"},
+      {R"({"database": "x", "limits": {"connectionsPerAddress": -5}})", "must lie between 1"},
+      {R"({"database": "x", "limits": {"hashQueue": 4294967297}})", "must lie between 1 and 10000"},
+      {R"({"database": "x", "limits": {"signInFreeFailures": 10, "signInLockFailures": 10}})",
+       "lock failure counts must be above"},
+      {R"({"database": "x", "threads": -1})", "\"threads\" must lie between 0 and 256"},
+      {R"({"database": "x", "threads": 1.5})", "\"threads\" has the wrong type"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
