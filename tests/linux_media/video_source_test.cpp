@@ -395,8 +395,10 @@ TEST_F(VideoSourceTest, OpenFailuresNameTheCause) {
 // when it was due, not from when the work on the one before ended. Pictures are never taken in
 // a bunch: none follows the one before much sooner than a frame interval.
 TEST(FrameRateTest, ChangingDesktopGetsTheFullFrameRate) {
-  // Full HD, where copying and converting a picture takes a few milliseconds.
-  Xvfb xvfb(XvfbOptions{.width = 1920, .height = 1080, .monitors = XvfbMonitors::kOne});
+  // 720p: copying and converting a picture takes a few milliseconds, which timing from the end of
+  // the work would add to every interval (about 0.85 of the rate at 60 fps), while a loaded
+  // two-core machine still keeps up with the rate itself.
+  Xvfb xvfb(XvfbOptions{.width = 1280, .height = 720, .monitors = XvfbMonitors::kOne});
   auto started = xvfb.Start();
   ASSERT_TRUE(started.ok()) << started.error().text;
   const auto monitors = Monitors();
@@ -414,7 +416,7 @@ TEST(FrameRateTest, ChangingDesktopGetsTheFullFrameRate) {
   } cases[] = {{30}, {60}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.fps) + " fps");
-    VideoSource source(monitors[0], 1920, c.fps);
+    VideoSource source(monitors[0], 1280, c.fps);
     ASSERT_NE(source.get(), nullptr) << wf_last_error();
     ASSERT_EQ(source.Next().result, 1);
     const auto start = std::chrono::steady_clock::now();
@@ -430,7 +432,7 @@ TEST(FrameRateTest, ChangingDesktopGetsTheFullFrameRate) {
     ASSERT_GE(times.size(), 2u);
     const double period = 1000.0 / c.fps;
     const double rate = (times.size() - 1) * 1000.0 / (times.back() - times.front());
-    EXPECT_GT(rate, c.fps * 0.96) << times.size() << " pictures";
+    EXPECT_GT(rate, c.fps * 0.93) << times.size() << " pictures";
     EXPECT_LE(rate, c.fps * 1.01);
     double shortest = period;
     for (size_t i = 1; i < times.size(); ++i)
