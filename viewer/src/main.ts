@@ -6,7 +6,8 @@ import type { Message } from "./envelope.js";
 import type { Identity } from "./identity.js";
 import { keyMessages } from "./keys.js";
 import { agentButton, fittedPicture, toFraction, wheelMessage } from "./pointer.js";
-import { MAX_CLIP_BYTES, Session } from "./session.js";
+import { MAX_CLIP_BYTES } from "./clip_parts.js";
+import { Session } from "./session.js";
 import { Signalling, type HostEntry } from "./signalling.js";
 import { loadEnrolment, loadIdentity, saveEnrolment } from "./store.js";
 
@@ -248,7 +249,7 @@ function sendClip(text: string): void {
     say("That text is too long for the clipboard (at most 1 MB).");
     return;
   }
-  if (!session.sendControl({ t: "clip", s: text })) say("That text could not be sent to the remote computer.");
+  if (!session.sendClip(text)) say("That text could not be sent to the remote computer.");
 }
 
 function endSession(): void {

@@ -1,6 +1,7 @@
 // One media session with a host: answers its offer, trickles candidates both ways, shows its
 // displays, plays its sound and carries input, pointer shapes and clipboard text on "control".
 import { SoundPlayer } from "./audio.js";
+import { ClipAssembly, clipMessages } from "./clip_parts.js";
 import type { Message } from "./envelope.js";
 
 export interface SessionEvents {
@@ -13,8 +14,6 @@ export interface SessionEvents {
   stats(text: string): void;
 }
 
-export const MAX_CLIP_BYTES = 1000000;
-
 export class Session {
   readonly pc: RTCPeerConnection;
   readonly sound = new SoundPlayer();
@@ -22,6 +21,7 @@ export class Session {
   private heldCandidates: RTCIceCandidateInit[] = [];
   private haveRemote = false;
   private videos: HTMLVideoElement[] = [];
+  private clipParts = new ClipAssembly();
   private pingTimer = 0;
   private statsTimer = 0;
   private lastBytes = 0;
@@ -84,6 +84,13 @@ export class Session {
     return true;
   }
 
+  // Sends a clipboard text whole or in parts; false when it is too long or cannot be sent.
+  sendClip(text: string): boolean {
+    const messages = clipMessages(text, this.maxMessageSize());
+    if (messages.length === 0) return false;
+    return messages.every((m) => this.sendControl(m));
+  }
+
   // The largest message the host accepts; 65536 unless the SCTP transport says otherwise.
   maxMessageSize(): number {
     return this.pc.sctp?.maxMessageSize || 65536;
@@ -135,7 +142,7 @@ export class Session {
     if (channel.label !== "control") return;
     this.control = channel;
     channel.onopen = () => {
-      this.sendControl({ t: "caps", localCursor: true });
+      this.sendControl({ t: "caps", localCursor: true, clipParts: true });
       this.pingTimer = window.setInterval(() => this.sendControl({ t: "ping", ts: performance.now() }), 1000);
       this.statsTimer = window.setInterval(() => void this.updateStats(), 1000);
       this.events.controlOpen();
@@ -174,8 +181,14 @@ export class Session {
         break;
       }
       case "clip":
+        this.clipParts.reset();
         if (typeof message.s === "string") this.events.clipboard(message.s);
         break;
+      case "clipPart": {
+        const text = this.clipParts.add(message);
+        if (text !== null) this.events.clipboard(text);
+        break;
+      }
     }
   }
 
