@@ -79,7 +79,7 @@ export class Session {
   sendControl(message: Message): boolean {
     if (this.control?.readyState !== "open") return false;
     const text = JSON.stringify(message);
-    if (text.length > this.maxMessageSize()) return false;
+    if (text.length > this.maxMessageSize() / 3 && new TextEncoder().encode(text).length > this.maxMessageSize()) return false;
     this.control.send(text);
     return true;
   }
