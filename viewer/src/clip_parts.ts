@@ -1,6 +1,7 @@
 // Clipboard texts larger than one data-channel message travel as "clipPart" messages once both
-// sides announced "clipParts" in "caps": {"t":"clipPart","s":piece,"more":true} ... with
-// "more": false on the last. Pieces end on character boundaries, so each is valid text.
+// sides announced "clipParts" in "caps": {"t":"clipPart","i":0,"s":piece,"more":true} ... with
+// "more": false on the last, "i" counting from 0. Pieces end on character boundaries, so each is
+// valid text. Part 0 starts a text; a part out of sequence drops the unfinished one.
 export type Message = Record<string, unknown>;
 
 export const MAX_CLIP_BYTES = 1000000;
@@ -27,21 +28,21 @@ export function clipMessages(text: string, maxMessage: number): Message[] {
   if (jsonBytes(whole) <= maxMessage) return [whole];
   // JSON escaping can grow a character to 12 bytes (a surrogate pair as two \uXXXX), so each
   // piece is sized by its encoded length, not its character count.
-  const budget = maxMessage - jsonBytes({ t: "clipPart", s: "", more: false });
+  const budget = maxMessage - jsonBytes({ t: "clipPart", i: 999999, s: "", more: false });
   const out: Message[] = [];
   let piece = "";
   let pieceBytes = 0;
   for (const point of text) {
     const size = encodedSize(point.codePointAt(0)!, point);
     if (pieceBytes + size > budget && piece !== "") {
-      out.push({ t: "clipPart", s: piece, more: true });
+      out.push({ t: "clipPart", i: out.length, s: piece, more: true });
       piece = "";
       pieceBytes = 0;
     }
     piece += point;
     pieceBytes += size;
   }
-  out.push({ t: "clipPart", s: piece, more: false });
+  out.push({ t: "clipPart", i: out.length, s: piece, more: false });
   return out;
 }
 
@@ -50,10 +51,17 @@ export class ClipAssembly {
   private text = "";
   private bytes = 0;
   private tooLong = false;
+  private next = 0;
 
   // The whole text with its last part, or null.
   add(message: Message): string | null {
-    if (typeof message.s !== "string") return null;
+    if (typeof message.s !== "string" || typeof message.i !== "number") return null;
+    if (message.i === 0) this.reset();
+    else if (message.i !== this.next) {
+      this.reset();
+      return null;
+    }
+    this.next++;
     this.bytes += encoder.encode(message.s).length;
     this.tooLong ||= this.bytes > MAX_CLIP_BYTES;
     if (!this.tooLong) this.text += message.s;
@@ -67,5 +75,6 @@ export class ClipAssembly {
     this.text = "";
     this.bytes = 0;
     this.tooLong = false;
+    this.next = 0;
   }
 }

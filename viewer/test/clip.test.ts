@@ -24,9 +24,18 @@ test("texts over the limit are neither sent nor assembled", () => {
   assert.deepEqual(clipMessages("a".repeat(MAX_CLIP_BYTES + 1), 65536), []);
   assert.equal(clipMessages("a".repeat(MAX_CLIP_BYTES), 65536).length > 1, true);
   const assembly = new ClipAssembly();
-  assert.equal(assembly.add({ t: "clipPart", s: "a".repeat(MAX_CLIP_BYTES), more: true }), null);
-  assert.equal(assembly.add({ t: "clipPart", s: "b", more: false }), null);
+  assert.equal(assembly.add({ t: "clipPart", i: 0, s: "a".repeat(MAX_CLIP_BYTES), more: true }), null);
+  assert.equal(assembly.add({ t: "clipPart", i: 1, s: "b", more: false }), null);
   // The next text starts afresh.
-  assert.equal(assembly.add({ t: "clipPart", s: "ok", more: false }), "ok");
-  assert.equal(assembly.add({ t: "clipPart", s: 5 }), null);
+  assert.equal(assembly.add({ t: "clipPart", i: 0, s: "ok", more: false }), "ok");
+  assert.equal(assembly.add({ t: "clipPart", i: 0, s: 5 }), null);
+});
+
+test("parts out of sequence drop the unfinished text", () => {
+  const assembly = new ClipAssembly();
+  assembly.add({ t: "clipPart", i: 0, s: "a", more: true });
+  assert.equal(assembly.add({ t: "clipPart", i: 2, s: "c", more: false }), null);
+  assembly.add({ t: "clipPart", i: 0, s: "x", more: true });
+  assembly.add({ t: "clipPart", i: 0, s: "y", more: true });
+  assert.equal(assembly.add({ t: "clipPart", i: 1, s: "z", more: false }), "yz");
 });
