@@ -44,7 +44,9 @@ class RecordingConnection : public server::Connection {
   void Close(CloseCode code, std::string_view) override {
     if (!closed) closed = code;
   }
+  void Dispatch(std::function<void(server::SignalSession&)> work) override { work(*session); }
 
+  server::SignalSession* session = nullptr;
   std::vector<std::string> sent;
   std::optional<CloseCode> closed;
 };
@@ -151,14 +153,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server::Signalling hub(*setup.storage, setup.config, clock, util::Logf([](std::string_view) {}));
 
   RecordingConnection peerConnection;
-  server::SignalSession peer(hub, peerConnection);
+  server::SignalSession peer(hub, peerConnection, "192.0.2.1");
+  peerConnection.session = &peer;
   peer.Open();
   Json peerRegister = {{"t", "register"}, {"key", PeerDevice}, {"access", "@1"}, {"host", true}};
   peer.OnText(util::DumpJson(SignedRegister(setup, NonceOf(peerConnection), peerRegister)));
   Require(peer.registered());
 
   RecordingConnection connection;
-  server::SignalSession session(hub, connection);
+  server::SignalSession session(hub, connection, "192.0.2.2");
+  connection.session = &session;
   session.Open();
   const std::string nonce = NonceOf(connection);
 

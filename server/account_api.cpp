@@ -56,6 +56,18 @@ ApiResponse BadSignature() {
   return ApiError(403, "bad-signature", "The request's device signature is not valid.");
 }
 
+// A lock-out is told in minutes, a back-off step in seconds; "retryAfter" is in seconds.
+ApiResponse Throttled(const ThrottleVerdict& verdict) {
+  auto seconds = verdict.wait.count();
+  std::string code = verdict.locked ? "locked-out" : "slow-down";
+  std::string sentence =
+      verdict.locked
+          ? util::Format("Too many wrong passwords. Signing in is paused for %d minutes.",
+                         (seconds + 59) / 60)
+          : util::Format("Too many wrong passwords. Wait %d seconds and try again.", seconds);
+  return {429, util::DumpJson({{"code", code}, {"error", sentence}, {"retryAfter", seconds}})};
+}
+
 ApiResponse ClockOff() {
   return ApiError(403, "clock",
                   "This computer's clock is wrong. Set it to the right time and try again.");
@@ -73,7 +85,16 @@ ApiResponse ApiError(int status, std::string_view code, std::string_view sentenc
 }
 
 AccountApi::AccountApi(Storage& storage, const Limits& limits, util::Clock& clock, util::Logf logf)
-    : storage_(storage), limits_(limits), clock_(clock), logf_(std::move(logf)) {
+    : storage_(storage),
+      limits_(limits),
+      clock_(clock),
+      logf_(std::move(logf)),
+      accounts_({limits.signInFreeFailures, limits.signInLockFailures,
+                 std::chrono::seconds(limits.lockoutSeconds)}),
+      addresses_({limits.addressFreeFailures, limits.addressLockFailures,
+                  std::chrono::seconds(limits.lockoutSeconds)}),
+      queue_(static_cast<std::size_t>(limits.hashQueue),
+             static_cast<std::size_t>(limits.hashesPerAddress)) {
   auto decoy = HashPassword("decoy password");
   if (decoy) decoyHash_ = *decoy;
 }
@@ -85,18 +106,33 @@ bool AccountApi::WithinClock(std::int64_t ts) const {
   return ts >= now - limits_.clockToleranceSeconds && ts <= now + limits_.clockToleranceSeconds;
 }
 
-ApiResponse AccountApi::Handle(const ApiRequest& request) const {
+Admission AccountApi::Admit(const ApiRequest& request) {
+  std::string group = ClientGroup(request.client);
+  if (auto verdict = addresses_.Check(group, clock_.Now()); verdict.wait.count() > 0) {
+    logf_("server: sign-in refused from %s (%s)", request.client,
+          verdict.locked ? "locked-out" : "slow-down");
+    return {Throttled(verdict), {}};
+  }
+  auto place = queue_.Enter(group);
+  if (!place) {
+    logf_("server: sign-in refused from %s (busy)", request.client);
+    return {ApiError(503, "busy", "The server is busy. Try again in a moment."), {}};
+  }
+  return {std::nullopt, std::move(place)};
+}
+
+ApiResponse AccountApi::Handle(const ApiRequest& request) {
   auto path = PathOf(request.target);
   if (!IsApiTarget(path)) return ApiError(404, "not-found", "There is no such page.");
   if (request.method != "POST") return ApiError(405, "method", "Use POST for this address.");
   if (request.wayfernHeader != "1") {
     return ApiError(403, "forbidden", "The request lacks the X-Wayfern header.");
   }
-  if (path == "/api/enroll") return Enroll(request.body);
+  if (path == "/api/enroll") return Enroll(request.body, request.client);
   return Unenroll(request.body);
 }
 
-ApiResponse AccountApi::Enroll(const std::string& body) const {
+ApiResponse AccountApi::Enroll(const std::string& body, const std::string& client) {
   auto object = util::ParseJsonObject(body, 8);
   if (!object) return BadRequest();
   auto request = ReadSigned(*object);
@@ -113,12 +149,20 @@ ApiResponse AccountApi::Enroll(const std::string& body) const {
   if (!WithinClock(request->ts)) return ClockOff();
 
   std::string normal = NormalEmail(email);
+  if (auto verdict = accounts_.Check(normal, clock_.Now()); verdict.wait.count() > 0) {
+    logf_("server: sign-in refused for %q from %s (%s)", normal, client,
+          verdict.locked ? "locked-out" : "slow-down");
+    return Throttled(verdict);
+  }
   auto account = storage_.FindAccount(normal);
   bool passwordRight = CheckPassword(password, account ? account->passwordHash : decoyHash_);
   if (!account || !passwordRight) {
-    logf_("server: sign-in refused for %q (bad-login)", normal);
+    accounts_.Fail(normal, clock_.Now());
+    addresses_.Fail(ClientGroup(client), clock_.Now());
+    logf_("server: sign-in refused for %q from %s (bad-login)", normal, client);
     return ApiError(403, "bad-login", "The email address or password is wrong.");
   }
+  accounts_.Forgive(normal);
   if (account->suspended) {
     return ApiError(403, "account-suspended", "This account is suspended.");
   }
@@ -153,7 +197,7 @@ ApiResponse AccountApi::Enroll(const std::string& body) const {
     logf_("server: %s", status.error());
     return ApiError(500, "server-error", "The server could not record the device.");
   }
-  logf_("server: device %v enrolled in account %q", id, account->name);
+  logf_("server: device %v enrolled from %s in account %q", id, client, account->name);
   return {200, util::DumpJson({{"email", account->email}, {"account", account->name}})};
 }
 

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "serve.h"
 #include "storage.h"
 #include "text.h"
+#include "util/time.h"
 
 namespace wayfern::server {
 namespace {
@@ -38,6 +40,13 @@ constexpr std::string_view kUsage = R"(Usage: wayfern-server COMMAND [OPTIONS]
       Creates an access key and writes a setup file for it (readable by its owner only).
   revoke-access-key (--db FILE | --config FILE) --id N
       Refuses the access key from now on.
+  list-accounts | list-access-keys (--db FILE | --config FILE)
+  list-devices (--db FILE | --config FILE) [--account EMAIL]
+      Print one line per record, columns separated by tabs, after a line of column names.
+  remove-device (--db FILE | --config FILE) --id DEVICE_ID
+      Forgets the device; one that was enrolled must sign in again.
+  backup (--db FILE | --config FILE) --out FILE
+      Writes a consistent copy of the database to a new file, also while the server runs.
 )";
 
 using Options = std::map<std::string, std::string>;
@@ -75,6 +84,9 @@ util::Result<std::unique_ptr<Storage>> OpenDatabase(const Options& options) {
 util::Status CreateAccount(const Options& options) {
   auto email = Required(options, "email");
   if (!email) return email.error();
+  if (!IsPlausibleEmail(NormalEmail(*email))) {
+    return Error{Format("%q is not an e-mail address.", NormalEmail(*email))};
+  }
   auto name = Required(options, "name");
   if (!name) return name.error();
   auto storage = OpenDatabase(options);
@@ -180,6 +192,111 @@ util::Status RevokeAccessKey(const Options& options) {
   return util::Ok();
 }
 
+// A stored text on one line of a listing: control characters (a device names itself) become
+// spaces, so that no record can pass for two.
+std::string Cell(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return out.empty() ? "-" : out;
+}
+
+std::string Time(std::int64_t unixSeconds) {
+  if (unixSeconds == 0) return "never";
+  return util::FormatRfc3339({unixSeconds * 1'000'000'000, 0});
+}
+
+void PrintRow(const std::vector<std::string>& cells) {
+  for (std::size_t i = 0; i < cells.size(); ++i) std::cout << (i ? "\t" : "") << cells[i];
+  std::cout << "\n";
+}
+
+// E-mail addresses by account id, for the listings.
+std::map<std::int64_t, std::string> AccountEmails(Storage& storage) {
+  std::map<std::int64_t, std::string> emails;
+  for (const auto& account : storage.Accounts()) emails[account.id] = account.email;
+  return emails;
+}
+
+std::string EmailOf(const std::map<std::int64_t, std::string>& emails,
+                    std::optional<std::int64_t> account) {
+  if (!account) return "-";
+  auto it = emails.find(*account);
+  return it == emails.end() ? "-" : Cell(it->second);
+}
+
+util::Status ListAccounts(const Options& options) {
+  auto storage = OpenDatabase(options);
+  if (!storage) return storage.error();
+  std::map<std::int64_t, int> devices;
+  for (const auto& device : (*storage)->Devices()) {
+    if (device.account) ++devices[*device.account];
+  }
+  PrintRow({"id", "email", "name", "state", "devices"});
+  for (const auto& account : (*storage)->Accounts()) {
+    std::string state = account.suspended ? "suspended" : "active";
+    if (account.mustChange) state += ", temporary password";
+    PrintRow({std::to_string(account.id), Cell(account.email), Cell(account.name), state,
+              std::to_string(devices[account.id])});
+  }
+  return util::Ok();
+}
+
+util::Status ListAccessKeys(const Options& options) {
+  auto storage = OpenDatabase(options);
+  if (!storage) return storage.error();
+  auto emails = AccountEmails(**storage);
+  PrintRow({"id", "account", "created", "state"});
+  for (const auto& key : (*storage)->AccessKeyRecords()) {
+    PrintRow({std::to_string(key.id), EmailOf(emails, key.account), Time(key.created),
+              key.revoked ? "revoked" : "active"});
+  }
+  return util::Ok();
+}
+
+util::Status ListDevices(const Options& options) {
+  auto storage = OpenDatabase(options);
+  if (!storage) return storage.error();
+  std::optional<std::int64_t> only;
+  if (auto email = options.find("account"); email != options.end()) {
+    auto record = (*storage)->FindAccount(NormalEmail(email->second));
+    if (!record) return Error{Format("There is no account %q.", NormalEmail(email->second))};
+    only = record->id;
+  }
+  auto emails = AccountEmails(**storage);
+  PrintRow({"id", "name", "account", "host", "last seen", "address"});
+  for (const auto& device : (*storage)->Devices()) {
+    if (only && device.account != only) continue;
+    PrintRow({device.id, Cell(device.name), EmailOf(emails, device.account),
+              device.host ? "yes" : "no", Time(device.lastSeen), Cell(device.address)});
+  }
+  return util::Ok();
+}
+
+util::Status RemoveDevice(const Options& options) {
+  auto id = Required(options, "id");
+  if (!id) return id.error();
+  auto storage = OpenDatabase(options);
+  if (!storage) return storage.error();
+  if (auto status = (*storage)->RemoveDevice(*id); !status) return status;
+  std::cout << "Device " << *id << " removed.\n";
+  return util::Ok();
+}
+
+util::Status Backup(const Options& options) {
+  auto out = Required(options, "out");
+  if (!out) return out.error();
+  if (std::filesystem::exists(*out)) {
+    return Error{Format("The file %q exists already; choose another name.", *out)};
+  }
+  auto storage = OpenDatabase(options);
+  if (!storage) return storage.error();
+  if (auto status = (*storage)->Backup(*out); !status) return status;
+  std::cout << "Database copied to " << *out << "\n";
+  return util::Ok();
+}
+
 util::Status ServeCommand(const Options& options, const util::Logf& logf) {
   auto path = Required(options, "config");
   if (!path) return path.error();
@@ -216,6 +333,16 @@ int RunCommand(const std::vector<std::string>& args, const util::Logf& logf) {
     status = CreateAccessKey(*options);
   } else if (command == "revoke-access-key") {
     status = RevokeAccessKey(*options);
+  } else if (command == "list-accounts") {
+    status = ListAccounts(*options);
+  } else if (command == "list-access-keys") {
+    status = ListAccessKeys(*options);
+  } else if (command == "list-devices") {
+    status = ListDevices(*options);
+  } else if (command == "remove-device") {
+    status = RemoveDevice(*options);
+  } else if (command == "backup") {
+    status = Backup(*options);
   } else {
     std::cerr << "wayfern-server: unknown command " << util::Quote(command) << "\n\n" << kUsage;
     return 2;

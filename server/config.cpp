@@ -81,10 +81,6 @@ util::Status ParseLimits(const Json& object, Limits& limits) {
   std::int64_t messageBytes = static_cast<std::int64_t>(limits.messageBytes);
   std::int64_t queueBytes = static_cast<std::int64_t>(limits.queueBytes);
   std::int64_t httpBodyBytes = static_cast<std::int64_t>(limits.httpBodyBytes);
-  std::int64_t registerSeconds = limits.registerSeconds;
-  std::int64_t idleSeconds = limits.idleSeconds;
-  std::int64_t recheckSeconds = limits.recheckSeconds;
-  std::int64_t apiThreads = limits.apiThreads;
   const std::string where = "limit ";
   for (auto status : {Read(object, "messageBytes", messageBytes, where),
                       Read(object, "messagesPerSecond", limits.messagesPerSecond, where),
@@ -93,28 +89,53 @@ util::Status ParseLimits(const Json& object, Limits& limits) {
                       Read(object, "byteBurst", limits.byteBurst, where),
                       Read(object, "queueBytes", queueBytes, where),
                       Read(object, "httpBodyBytes", httpBodyBytes, where),
-                      Read(object, "clockToleranceSeconds", limits.clockToleranceSeconds, where),
-                      Read(object, "registerSeconds", registerSeconds, where),
-                      Read(object, "idleSeconds", idleSeconds, where),
-                      Read(object, "recheckSeconds", recheckSeconds, where),
-                      Read(object, "apiThreads", apiThreads, where)}) {
+                      Read(object, "clockToleranceSeconds", limits.clockToleranceSeconds, where)}) {
     if (!status) return status;
   }
   bool sane = messageBytes >= 1024 && messageBytes <= (64 << 20) && queueBytes >= messageBytes &&
               httpBodyBytes >= 1024 && httpBodyBytes <= (16 << 20) &&
               limits.messagesPerSecond > 0 && limits.messageBurst >= 1 &&
               limits.bytesPerSecond > 0 && limits.byteBurst >= messageBytes &&
-              limits.clockToleranceSeconds > 0 && registerSeconds > 0 && registerSeconds <= 86400 &&
-              idleSeconds > 0 && idleSeconds <= 86400 && recheckSeconds > 0 &&
-              recheckSeconds <= 86400 && apiThreads >= 1 && apiThreads <= 64;
+              limits.clockToleranceSeconds > 0;
   if (!sane) return Error{"The configuration's \"limits\" has a value out of range."};
   limits.messageBytes = static_cast<std::size_t>(messageBytes);
   limits.queueBytes = static_cast<std::size_t>(queueBytes);
   limits.httpBodyBytes = static_cast<std::size_t>(httpBodyBytes);
-  limits.registerSeconds = static_cast<int>(registerSeconds);
-  limits.idleSeconds = static_cast<int>(idleSeconds);
-  limits.recheckSeconds = static_cast<int>(recheckSeconds);
-  limits.apiThreads = static_cast<int>(apiThreads);
+
+  // The whole-number limits, read as 64 bits and checked before they are narrowed.
+  struct Count {
+    std::string_view key;
+    int& value;
+    std::int64_t low, high;
+  };
+  const Count counts[] = {
+      {"registerSeconds", limits.registerSeconds, 1, 86400},
+      {"idleSeconds", limits.idleSeconds, 1, 86400},
+      {"recheckSeconds", limits.recheckSeconds, 1, 86400},
+      {"apiThreads", limits.apiThreads, 1, 64},
+      {"hashQueue", limits.hashQueue, 1, 10000},
+      {"hashesPerAddress", limits.hashesPerAddress, 1, 10000},
+      {"signInFreeFailures", limits.signInFreeFailures, 0, 1000},
+      {"signInLockFailures", limits.signInLockFailures, 1, 1000},
+      {"addressFreeFailures", limits.addressFreeFailures, 0, 100000},
+      {"addressLockFailures", limits.addressLockFailures, 1, 100000},
+      {"lockoutSeconds", limits.lockoutSeconds, 1, 86400},
+      {"connections", limits.connections, 1, 10000000},
+      {"connectionsPerAddress", limits.connectionsPerAddress, 1, 10000000},
+  };
+  for (const auto& count : counts) {
+    std::int64_t value = count.value;
+    if (auto status = Read(object, count.key, value, where); !status) return status;
+    if (value < count.low || value > count.high) {
+      return Error{Format("The configuration's limit %q must lie between %d and %d.", count.key,
+                          count.low, count.high)};
+    }
+    count.value = static_cast<int>(value);
+  }
+  if (limits.signInLockFailures <= limits.signInFreeFailures ||
+      limits.addressLockFailures <= limits.addressFreeFailures) {
+    return Error{"The configuration's lock failure counts must be above the free ones."};
+  }
   return util::Ok();
 }
 
@@ -137,6 +158,11 @@ util::Result<Config> ParseConfig(std::string_view text, const std::string& baseF
   if (port < 0 || port > 65535)
     return Error{"The configuration's \"port\" must lie between 0 and 65535."};
   config.port = static_cast<int>(port);
+  std::int64_t threads = config.threads;
+  if (auto status = Read(object, "threads", threads, ""); !status) return status.error();
+  if (threads < 0 || threads > 256)
+    return Error{"The configuration's \"threads\" must lie between 0 and 256."};
+  config.threads = static_cast<int>(threads);
   if (config.database.empty()) return Error{"The configuration names no \"database\" file."};
   if (config.certificateFile.empty() != config.keyFile.empty()) {
     return Error{"The configuration's \"tls\" needs both a \"certificate\" and a \"key\" file."};

@@ -32,8 +32,17 @@ struct Limits {
   std::int64_t clockToleranceSeconds = 300;  // accepted distance of a request's "ts"
   int registerSeconds = 15;                  // time from "hello" to "register"
   int idleSeconds = 90;                      // a connection that sends nothing is closed
-  int recheckSeconds = 30;  // how often revocations and suspensions reach devices on line
-  int apiThreads = 2;       // threads for password hashing
+  int recheckSeconds = 30;       // how often revocations and suspensions reach devices on line
+  int apiThreads = 2;            // threads for password hashing
+  int hashQueue = 16;            // sign-ins waiting for or using a hashing thread; more get "busy"
+  int hashesPerAddress = 2;      // of those, from one client address
+  int signInFreeFailures = 5;    // wrong passwords per account before the back-off starts
+  int signInLockFailures = 10;   // wrong passwords per account that lock its sign-in
+  int addressFreeFailures = 20;  // the same per client address
+  int addressLockFailures = 100;
+  int lockoutSeconds = 900;         // how long a locked account or address waits
+  int connections = 10000;          // open connections in all (also held below the file limit)
+  int connectionsPerAddress = 100;  // open connections from one client address
 };
 
 struct Config {
@@ -44,6 +53,7 @@ struct Config {
   std::string keyFile;
   std::vector<IceEntry> ice;
   Limits limits;
+  int threads = 0;  // network threads; 0: one per processor
 
   bool tls() const { return !certificateFile.empty(); }
 };

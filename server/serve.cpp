@@ -14,10 +14,17 @@
 #include <ctime>
 #include <deque>
 #include <optional>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include "account_api.h"
+#include "connection_table.h"
 #include "signalling.h"
 #include "storage.h"
+#include "text.h"
 #include "util/time.h"
 
 namespace wayfern::server {
@@ -38,10 +45,35 @@ constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(15);
 constexpr auto kLinger = std::chrono::seconds(5);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 
+// Who is at the other end of one accepted connection.
+struct Peer {
+  std::string address;  // for limits and log lines
+  // Its place among the open connections. Given up before the socket closes, so that an
+  // eviction never reaches a later connection that got the same descriptor.
+  std::shared_ptr<ConnectionTable::Entry> entry;
+  // The network thread's context that runs everything of this connection, in order.
+  asio::io_context* home = nullptr;
+};
+
+// The address as people write it; an IPv4 client of a dual-stack socket without its ::ffff: prefix.
+std::string AddressText(const tcp::socket& socket) {
+  beast::error_code error;
+  auto endpoint = socket.remote_endpoint(error);
+  if (error) return "unknown";
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
 struct Context {
   const Config& config;
   Signalling& signalling;
   AccountApi& api;
+  ConnectionTable& connections;
+  // One per network thread; connections are spread over them in turn.
+  std::vector<asio::io_context*> homes;
   asio::thread_pool& pool;
   util::Logf logf;
   ssl::context* tls = nullptr;
@@ -63,38 +95,55 @@ auto Report(const util::Logf& logf) {
   };
 }
 
-// Runs the request on the password-hashing threads and resumes on the network thread.
+// Runs the request on the password-hashing threads and resumes on the network thread. A request
+// that is throttled or finds the hashing queue full is answered at once.
 awaitable<ApiResponse> HandleOnPool(Context& context, ApiRequest request) {
-  return asio::async_initiate<decltype(use_awaitable), void(ApiResponse)>(
-      [&context, request = std::move(request)](auto handler) mutable {
-        asio::post(context.pool, [&context, request = std::move(request),
-                                  handler = std::move(handler)]() mutable {
-          ApiResponse response = context.api.Handle(request);
-          auto executor = asio::get_associated_executor(handler);
-          asio::post(executor,
-                     [handler = std::move(handler), response = std::move(response)]() mutable {
-                       handler(std::move(response));
-                     });
-        });
-      },
-      use_awaitable);
+  Admission admission = context.api.Admit(request);
+  if (admission.refusal) co_return *admission.refusal;
+  // Named, not a temporary: g++ 12 destroys temporaries inside a co_await expression twice.
+  auto initiation = [&context, request = std::move(request),
+                     place = std::move(admission.place)](auto handler) mutable {
+    asio::post(context.pool, [&context, request = std::move(request), place = std::move(place),
+                              handler = std::move(handler)]() mutable {
+      ApiResponse response = context.api.Handle(request);
+      place = {};
+      auto executor = asio::get_associated_executor(handler);
+      asio::post(executor,
+                 [handler = std::move(handler), response = std::move(response)]() mutable {
+                   handler(std::move(response));
+                 });
+    });
+  };
+  ApiResponse response = co_await asio::async_initiate<decltype(use_awaitable), void(ApiResponse)>(
+      std::move(initiation), use_awaitable);
+  co_return response;
 }
 
 template <class Stream>
 class WsConnection final : public Connection,
                            public std::enable_shared_from_this<WsConnection<Stream>> {
  public:
-  WsConnection(websocket::stream<Stream> ws, Context& context)
+  WsConnection(websocket::stream<Stream> ws, Peer peer, Context& context)
       : ws_(std::move(ws)),
+        peer_(std::move(peer)),
+        home_(peer_.home->get_executor()),
         context_(context),
         wake_(ws_.get_executor()),
         registerTimer_(ws_.get_executor()),
         lingerTimer_(ws_.get_executor()) {}
 
+  // From another thread (a relay), the message is handed to this connection's own thread; the
+  // hand-overs from one thread keep their order.
   void Send(std::string text) override {
+    if (!home_.running_in_this_thread()) {
+      asio::post(home_, [weak = this->weak_from_this(), text = std::move(text)]() mutable {
+        if (auto self = weak.lock()) self->Send(std::move(text));
+      });
+      return;
+    }
     if (closing_) return;
     if (queued_ + text.size() > context_.config.limits.queueBytes) {
-      context_.logf("server: closed a connection that fell too far behind");
+      context_.logf("server: closed a connection from %s that fell too far behind", peer_.address);
       Close(CloseCode::Policy, "too slow");
       return;
     }
@@ -115,9 +164,15 @@ class WsConnection final : public Connection,
     });
   }
 
+  void Dispatch(std::function<void(SignalSession&)> work) override {
+    asio::post(home_, [weak = this->weak_from_this(), work = std::move(work)] {
+      if (auto self = weak.lock(); self && self->session_) work(*self->session_);
+    });
+  }
+
   awaitable<void> Run() {
     auto self = this->shared_from_this();
-    session_.emplace(context_.signalling, *this);
+    session_.emplace(context_.signalling, *this, peer_.address);
     asio::co_spawn(ws_.get_executor(), Write(self), Report(context_.logf));
     registerTimer_.expires_after(std::chrono::seconds(context_.config.limits.registerSeconds));
     registerTimer_.async_wait([weak = this->weak_from_this()](beast::error_code error) {
@@ -125,6 +180,11 @@ class WsConnection final : public Connection,
       if (self && !error && self->session_) self->session_->OnRegisterTimeout();
     });
     session_->Open();
+    // Ping frames count against the same rate as messages, or they would be a free flood.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind != websocket::frame_type::close && session_)
+        session_->OnControlFrame(payload.size());
+    });
     beast::flat_buffer buffer;
     while (true) {
       beast::error_code error;
@@ -134,6 +194,10 @@ class WsConnection final : public Connection,
       std::string_view text(static_cast<const char*>(data.data()), data.size());
       if (ws_.got_text()) {
         session_->OnText(text);
+        if (peer_.entry && !inTableAsRegistered_ && session_->registered()) {
+          context_.connections.Registered(*peer_.entry);
+          inTableAsRegistered_ = true;
+        }
       } else {
         session_->OnBinary(text.size());
       }
@@ -175,6 +239,7 @@ class WsConnection final : public Connection,
 
   // Ends the connection without a closing handshake; pending reads and writes fail.
   void Abort() {
+    peer_.entry.reset();
     closing_ = true;
     ended_ = true;
     wake_.cancel();
@@ -184,6 +249,9 @@ class WsConnection final : public Connection,
   }
 
   websocket::stream<Stream> ws_;
+  Peer peer_;
+  asio::io_context::executor_type home_;
+  bool inTableAsRegistered_ = false;
   Context& context_;
   std::optional<SignalSession> session_;
   std::deque<std::string> outbox_;
@@ -208,7 +276,8 @@ http::response<http::string_body> JsonResponse(const ApiResponse& answer, unsign
 }
 
 template <class Stream>
-awaitable<void> Upgrade(Stream stream, http::request<http::string_body> request, Context& context) {
+awaitable<void> Upgrade(Stream stream, http::request<http::string_body> request, Peer peer,
+                        Context& context) {
   beast::get_lowest_layer(stream).expires_never();
   websocket::stream<Stream> ws(std::move(stream));
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
@@ -223,12 +292,28 @@ awaitable<void> Upgrade(Stream stream, http::request<http::string_body> request,
   beast::error_code error;
   co_await ws.async_accept(request, asio::redirect_error(use_awaitable, error));
   if (error) co_return;
-  auto connection = std::make_shared<WsConnection<Stream>>(std::move(ws), context);
+  auto connection = std::make_shared<WsConnection<Stream>>(std::move(ws), std::move(peer), context);
   co_await connection->Run();
 }
 
+// The answer to an HTTP request other than the signalling upgrade: every page and endpoint is
+// routed here.
+awaitable<ApiResponse> Answer(http::request<http::string_body>& request, const Peer& peer,
+                              Context& context) {
+  std::string target(request.target());
+  if (IsApiTarget(target)) {
+    // A named request: g++ 12 destroys temporaries inside a co_await expression twice.
+    ApiRequest apiRequest{std::string(request.method_string()), target,
+                          std::string(request["X-Wayfern"]), std::move(request.body()),
+                          peer.address};
+    ApiResponse answer = co_await HandleOnPool(context, std::move(apiRequest));
+    co_return answer;
+  }
+  co_return ApiError(404, "not-found", "There is no such page.");
+}
+
 template <class Stream>
-awaitable<void> ServeHttp(Stream stream, Context& context) {
+awaitable<void> ServeHttp(Stream stream, Peer peer, Context& context) {
   beast::flat_buffer buffer;
   while (true) {
     http::request_parser<http::string_body> parser;
@@ -248,16 +333,10 @@ awaitable<void> ServeHttp(Stream stream, Context& context) {
     http::request<http::string_body> request = parser.release();
     std::string target(request.target());
     if (websocket::is_upgrade(request) && target.substr(0, target.find('?')) == "/ws") {
-      co_await Upgrade(std::move(stream), std::move(request), context);
+      co_await Upgrade(std::move(stream), std::move(request), std::move(peer), context);
       co_return;
     }
-    ApiResponse answer = ApiError(404, "not-found", "There is no such page.");
-    if (IsApiTarget(target)) {
-      // A named request: g++ 12 destroys temporaries inside a co_await expression twice.
-      ApiRequest apiRequest{std::string(request.method_string()), target,
-                            std::string(request["X-Wayfern"]), std::move(request.body())};
-      answer = co_await HandleOnPool(context, std::move(apiRequest));
-    }
+    ApiResponse answer = co_await Answer(request, peer, context);
     auto response = JsonResponse(answer, request.version());
     response.keep_alive(request.keep_alive());
     co_await http::async_write(stream, response, asio::redirect_error(use_awaitable, error));
@@ -267,34 +346,71 @@ awaitable<void> ServeHttp(Stream stream, Context& context) {
   beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-awaitable<void> ServeTls(tcp::socket socket, Context& context) {
+awaitable<void> ServeTls(tcp::socket socket, Peer peer, Context& context) {
   beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *context.tls);
   beast::get_lowest_layer(stream).expires_after(kTlsHandshakeTimeout);
   beast::error_code error;
   co_await stream.async_handshake(ssl::stream_base::server,
                                   asio::redirect_error(use_awaitable, error));
   if (error) co_return;
-  co_await ServeHttp(std::move(stream), context);
+  co_await ServeHttp(std::move(stream), std::move(peer), context);
+}
+
+// Takes the connection's place in the table, or closes it when there is none. An evicted
+// connection is shut down on its own thread, and only while it still holds its place.
+bool Admit(tcp::socket& socket, Peer& peer, Context& context) {
+  auto holder = std::make_shared<std::weak_ptr<ConnectionTable::Entry>>();
+  int fd = socket.native_handle();
+  auto evict = [executor = socket.get_executor(), fd, holder] {
+    asio::post(executor, [fd, holder] {
+      if (holder->lock()) ::shutdown(fd, SHUT_RDWR);
+    });
+  };
+  auto admission = context.connections.Admit(ClientGroup(peer.address), std::move(evict));
+  if (!admission.evicted.empty()) {
+    context.logf(
+        "server: closed the oldest connection that had not registered, from %s, to make "
+        "room",
+        admission.evicted);
+  }
+  if (!admission.entry) {
+    context.logf("server: refused a connection from %s (%s)", peer.address,
+                 admission.refusal == ConnectionTable::Refusal::AddressFull
+                     ? "too many connections from this address"
+                     : "the server is full");
+    beast::error_code ignored;
+    socket.close(ignored);
+    return false;
+  }
+  *holder = admission.entry;
+  peer.entry = std::move(admission.entry);
+  return true;
 }
 
 awaitable<void> Listen(tcp::acceptor& acceptor, Context& context) {
-  auto executor = co_await asio::this_coro::executor;
+  std::size_t turn = 0;
   while (acceptor.is_open()) {
+    asio::io_context& home = *context.homes[turn++ % context.homes.size()];
     beast::error_code error;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, error));
+    tcp::socket socket =
+        co_await acceptor.async_accept(home, asio::redirect_error(use_awaitable, error));
     if (error == asio::error::operation_aborted) co_return;
     if (error) {
       // Out of descriptors and the like: wait a little instead of spinning.
       context.logf("server: accept failed: %s", error.message());
-      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::redirect_error(use_awaitable, error));
       continue;
     }
     socket.set_option(tcp::no_delay(true), error);
+    Peer peer{AddressText(socket), nullptr, &home};
+    if (!Admit(socket, peer, context)) continue;
     if (context.tls) {
-      asio::co_spawn(executor, ServeTls(std::move(socket), context), Report(context.logf));
+      asio::co_spawn(home, ServeTls(std::move(socket), std::move(peer), context),
+                     Report(context.logf));
     } else {
-      asio::co_spawn(executor, ServeHttp(beast::tcp_stream(std::move(socket)), context),
+      asio::co_spawn(home,
+                     ServeHttp(beast::tcp_stream(std::move(socket)), std::move(peer), context),
                      Report(context.logf));
     }
   }
@@ -311,6 +427,26 @@ awaitable<void> Recheck(Context& context) {
     if (error) co_return;
     context.signalling.Recheck();
   }
+}
+
+// Raises the process's descriptor limit to its hard limit and keeps the connection cap below it,
+// with room for the listening socket, the database and the log.
+std::size_t ConnectionCap(const Limits& limits, const util::Logf& logf) {
+  constexpr rlim_t kSpare = 64;
+  auto wanted = static_cast<std::size_t>(limits.connections);
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return wanted;
+  if (files.rlim_cur < files.rlim_max) {
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= wanted + kSpare) return wanted;
+  auto cap = static_cast<std::size_t>(files.rlim_cur > kSpare * 2 ? files.rlim_cur - kSpare
+                                                                  : files.rlim_cur / 2);
+  logf("server: the open file limit of %d allows %d connections, not %d; raise LimitNOFILE",
+       static_cast<std::int64_t>(files.rlim_cur), cap, wanted);
+  return cap;
 }
 
 util::Status LoadTls(const Config& config, ssl::context& tls) {
@@ -353,9 +489,19 @@ util::Status Serve(const Config& config, Storage& storage, util::Logf logf) {
 
   Signalling signalling(storage, config, util::SystemClock(), logf);
   AccountApi api(storage, config.limits, util::SystemClock(), logf);
-  asio::io_context io(1);
+  ConnectionTable connections(ConnectionCap(config.limits, logf),
+                              static_cast<std::size_t>(config.limits.connectionsPerAddress));
+  std::size_t threads = config.threads > 0 ? static_cast<std::size_t>(config.threads)
+                                           : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> homes;
   asio::thread_pool pool(static_cast<std::size_t>(config.limits.apiThreads));
-  Context context{config, signalling, api, pool, logf, config.tls() ? &tls : nullptr};
+  Context context{config, signalling, api,  connections,
+                  {},     pool,       logf, config.tls() ? &tls : nullptr};
+  for (std::size_t i = 0; i < threads; ++i) {
+    homes.push_back(std::make_unique<asio::io_context>(1));
+    context.homes.push_back(homes.back().get());
+  }
+  asio::io_context& io = *homes.front();
 
   tcp::acceptor acceptor(io);
   tcp::endpoint endpoint(address, static_cast<unsigned short>(config.port));
@@ -370,22 +516,30 @@ util::Status Serve(const Config& config, Storage& storage, util::Logf logf) {
   auto bound = acceptor.local_endpoint(error);
   std::string shown =
       address.is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
-  logf("server: listening on %s:%d", shown, bound.port());
+  logf("server: %d network threads", threads);
   if (config.tls()) {
     logf("server: serving wss and https with the certificate %q", config.certificateFile);
   } else {
     logf("server: serving plain ws and http on loopback only");
   }
 
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  for (auto& home : homes) busy.push_back(asio::make_work_guard(*home));
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code, int) {
     logf("server: stopping");
     acceptor.close();
-    io.stop();
+    for (auto& home : homes) home->stop();
   });
   asio::co_spawn(io, Listen(acceptor, context), Report(logf));
   asio::co_spawn(io, Recheck(context), Report(logf));
+  logf("server: listening on %s:%d", shown, bound.port());
+  std::vector<std::thread> running;
+  for (std::size_t i = 1; i < homes.size(); ++i) {
+    running.emplace_back([&home = *homes[i]] { home.run(); });
+  }
   io.run();
+  for (auto& thread : running) thread.join();
   pool.join();
   return util::Ok();
 }

@@ -36,36 +36,53 @@ bool SignalSession::Bucket::Take(double amount, double rate, double burst, util:
 }
 
 Signalling::Signalling(Storage& storage, const Config& config, util::Clock& clock, util::Logf logf)
-    : storage_(storage), config_(config), clock_(clock), logf_(std::move(logf)) {}
+    : storage_(storage),
+      config_(config),
+      clock_(clock),
+      logf_(std::move(logf)),
+      writer_(storage, logf_) {}
 
 std::int64_t Signalling::UnixNow() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch())
       .count();
 }
 
+std::size_t Signalling::OnlineCount() const {
+  std::shared_lock lock(onlineMu_);
+  return online_.size();
+}
+
+// The sessions are refused on their own threads; a session that meanwhile ended is skipped.
 void Signalling::Recheck() {
   std::set<std::int64_t> activeKeys;
   for (const auto& key : storage_.AccessKeys()) activeKeys.insert(key.id);
-  std::vector<std::pair<SignalSession*, std::string>> refused;
+  std::shared_lock lock(onlineMu_);
   for (const auto& [id, session] : online_) {
-    if (auto code = session->Standing(activeKeys); !code.empty())
-      refused.emplace_back(session, code);
-  }
-  for (const auto& [session, code] : refused) {
-    logf_("server: disconnected device %v (%s)", session->deviceId_, code);
-    session->Refuse(code);
+    if (auto code = session->Standing(activeKeys); !code.empty()) {
+      session->connection_.Dispatch([code](SignalSession& own) { own.Refuse(code); });
+    }
   }
 }
 
-SignalSession::SignalSession(Signalling& hub, Connection& connection)
-    : hub_(hub), connection_(connection) {}
+SignalSession::SignalSession(Signalling& hub, Connection& connection, std::string address)
+    : hub_(hub), connection_(connection), address_(std::move(address)) {}
 
 SignalSession::~SignalSession() {
   if (!registered()) return;
-  auto it = hub_.online_.find(deviceId_);
-  if (it == hub_.online_.end() || it->second != this) return;
-  hub_.online_.erase(it);
-  (void)hub_.storage_.SetLastSeen(deviceId_, hub_.UnixNow());
+  {
+    std::unique_lock lock(hub_.onlineMu_);
+    auto it = hub_.online_.find(deviceId_);
+    if (it == hub_.online_.end() || it->second != this) return;
+    hub_.online_.erase(it);
+  }
+  hub_.writer_.SetLastSeen(deviceId_, hub_.UnixNow());
+}
+
+void SignalSession::Replaced() {
+  if (closing_) return;
+  connection_.Close(CloseCode::Normal, "replaced by a newer connection");
+  closing_ = true;
+  deviceId_.clear();
 }
 
 void SignalSession::Open() {
@@ -87,17 +104,22 @@ bool SignalSession::WithinRate(std::size_t size) {
   fits =
       bytes_.Take(static_cast<double>(size), limits.bytesPerSecond, limits.byteBurst, now) && fits;
   if (fits) return true;
-  hub_.logf_("server: closed a connection that sent too much%s",
-             registered() ? " (device " + deviceId_ + ")" : std::string());
+  hub_.logf_("server: closed %s from %s that sent too much", Who(), address_);
   Reject("too-many-messages");
   connection_.Close(CloseCode::Policy, "too many messages");
   closing_ = true;
   return false;
 }
 
+std::string SignalSession::Who() const {
+  return registered() ? "device " + deviceId_ : std::string("a connection");
+}
+
 // Before registration a refusal ends the connection, so the agent's connect loop sees the code.
+// Every refusal is logged with the client's address, for tools that ban addresses.
 void SignalSession::Refuse(std::string_view code) {
   if (closing_) return;
+  hub_.logf_("server: refused %s from %s (%s)", Who(), address_, code);
   connection_.Send(util::DumpJson({{"t", "error"}, {"error", code}}));
   connection_.Close(CloseCode::Policy, code);
   closing_ = true;
@@ -117,8 +139,13 @@ void SignalSession::OnBinary(std::size_t size) {
   Reject("text-only");
 }
 
+void SignalSession::OnControlFrame(std::size_t size) {
+  if (!closing_) WithinRate(size);
+}
+
 void SignalSession::OnRegisterTimeout() {
   if (registered() || closing_) return;
+  hub_.logf_("server: closed a connection from %s that did not register", address_);
   connection_.Close(CloseCode::Policy, "no register");
   closing_ = true;
 }
@@ -145,7 +172,7 @@ void SignalSession::OnText(std::string_view text) {
   if (type == "set") {
     auto host = parsed->find("host");
     if (host == parsed->end() || !host->is_boolean()) return Reject("bad-request");
-    (void)hub_.storage_.SetHost(deviceId_, host->get<bool>());
+    hub_.writer_.SetHost(deviceId_, host->get<bool>());
     return;
   }
   Reject(type == "register" ? "registered-already" : "unknown-type");
@@ -161,10 +188,7 @@ void SignalSession::Register(const Json& message) {
   std::string id = proto::DeviceID(*pub);
   std::string pubText = util::Base64Encode(*pub);
   auto device = hub_.storage_.FindDevice(id);
-  if (device && device->pub != *pub) {
-    hub_.logf_("server: refused device %v: another key has the same id", id);
-    return Refuse("device-conflict");
-  }
+  if (device && device->pub != *pub) return Refuse("device-conflict");
 
   std::optional<std::int64_t> account;
   std::optional<std::int64_t> accessKeyId;
@@ -179,10 +203,7 @@ void SignalSession::Register(const Json& message) {
         if (proto::ConstantTimeEqual(expected, *proof)) match = std::move(key);
       }
     }
-    if (!match) {
-      hub_.logf_("server: refused device %v: unknown access key", id);
-      return Refuse("bad-access-key");
-    }
+    if (!match) return Refuse("bad-access-key");
     account = match->account;
     accessKeyId = match->id;
   } else {
@@ -203,29 +224,29 @@ void SignalSession::Register(const Json& message) {
                TruncateUtf8(util::JsonString(message, "name"), kMaxNameBytes),
                device ? device->account : std::nullopt,
                util::JsonBool(message, "host"),
-               hub_.UnixNow()};
-  if (auto status = hub_.storage_.SaveDevice(saved); !status) {
-    hub_.logf_("server: %s", status.error());
-    return Refuse("server-error");
-  }
-  // A device that connects again replaces its older connection, which is likely dead already.
-  if (auto it = hub_.online_.find(id); it != hub_.online_.end()) {
-    SignalSession* older = it->second;
-    older->connection_.Close(CloseCode::Normal, "replaced by a newer connection");
-    older->closing_ = true;
-    older->deviceId_.clear();
-  }
+               hub_.UnixNow(),
+               address_};
+  hub_.writer_.Save(std::move(saved));
   deviceId_ = id;
   pubText_ = pubText;
   accessKeyId_ = accessKeyId;
   accountId_ = account;
-  hub_.online_[id] = this;
+  group_ = account ? "account " + std::to_string(*account) : "key " + std::to_string(*accessKeyId);
+  {
+    // A device that connects again replaces its older connection, which is likely dead already.
+    std::unique_lock lock(hub_.onlineMu_);
+    auto [it, added] = hub_.online_.try_emplace(id, this);
+    if (!added) {
+      it->second->connection_.Dispatch([](SignalSession& older) { older.Replaced(); });
+      it->second = this;
+    }
+  }
 
   Json registered = {
       {"t", "registered"}, {"id", id}, {"ice", IceList(hub_.config_.ice, id, hub_.UnixNow())}};
   if (account) registered["account"] = accountName;
   connection_.Send(util::DumpJson(registered));
-  hub_.logf_("server: device %v registered%s", id,
+  hub_.logf_("server: device %v registered from %s%s", id, address_,
              account ? " in account " + util::Quote(accountName) : std::string(" by access key"));
 }
 
@@ -252,13 +273,21 @@ void SignalSession::Relay(const Json& message) {
   if (!IsDeviceId(to) || data == message.end() || !data->is_object()) {
     return Reject("bad-request");
   }
-  auto target = hub_.online_.find(to);
-  if (target == hub_.online_.end()) return Reject("offline", to);
   Json relayed = {{"t", "from"}, {"from", deviceId_}, {"pub", pubText_}, {"data", *data}};
   std::string text = util::DumpJson(relayed);
+  std::shared_lock lock(hub_.onlineMu_);
+  auto target = hub_.online_.find(to);
+  if (target == hub_.online_.end()) return Reject("offline", to);
+  if (target->second->group_ != group_) {
+    lock.unlock();
+    hub_.logf_("server: refused to relay from device %v at %s to %v of another account", deviceId_,
+               address_, to);
+    return Reject("not-permitted", to);
+  }
   // "from" and "pub" make the relayed message longer than the one received; one above the
   // receiver's limit would end the receiver's connection instead of the sender's.
   if (text.size() > hub_.config_.limits.messageBytes) return Reject("too-large", to);
+  // Under the lock, so that the receiver's session cannot end meanwhile.
   target->second->connection_.Send(std::move(text));
 }
 

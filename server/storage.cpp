@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <ctime>
 
 #include "util/format.h"
@@ -36,6 +37,11 @@ CREATE TABLE IF NOT EXISTS devices (
   last_seen INTEGER NOT NULL DEFAULT 0
 );
 )sql";
+
+// Columns added after the first release; adding one that exists fails and is ignored.
+constexpr std::string_view kAddedColumns[] = {
+    "ALTER TABLE devices ADD COLUMN address TEXT NOT NULL DEFAULT ''",
+};
 
 util::Error DatabaseError(sqlite3* db, std::string_view what) {
   return util::Error{util::Format("The database could not %s: %s.", what, sqlite3_errmsg(db))};
@@ -120,9 +126,10 @@ util::Result<std::unique_ptr<Storage>> Storage::Open(const std::string& path) {
     return util::Error{util::Format("Could not open the database %q: %s.", path, text)};
   }
   sqlite3_busy_timeout(db, 5000);
-  std::unique_ptr<Storage> storage(new Storage(db));
+  std::unique_ptr<Storage> storage(new Storage(db, path));
   if (auto status = storage->Exec("PRAGMA journal_mode = WAL;"); !status) return status.error();
   if (auto status = storage->Exec(kSchema); !status) return status.error();
+  for (auto sql : kAddedColumns) (void)storage->Exec(sql);
   return storage;
 }
 
@@ -160,13 +167,17 @@ constexpr std::string_view kAccountColumns =
 
 }  // namespace
 
+Account Storage::ReadAccount(const Statement& row) {
+  return Account{row.Int(0),  row.Text(1),     row.Text(2),
+                 row.Text(3), row.Int(4) != 0, row.Int(5) != 0};
+}
+
 std::optional<Account> Storage::FindAccount(std::string_view email) {
   std::lock_guard lock(mu_);
   Statement select(db_, std::string(kAccountColumns) + "WHERE email = ?");
   select.Bind(email);
   if (!select.Row()) return std::nullopt;
-  return Account{select.Int(0),  select.Text(1),     select.Text(2),
-                 select.Text(3), select.Int(4) != 0, select.Int(5) != 0};
+  return ReadAccount(select);
 }
 
 std::optional<Account> Storage::FindAccount(std::int64_t id) {
@@ -174,8 +185,15 @@ std::optional<Account> Storage::FindAccount(std::int64_t id) {
   Statement select(db_, std::string(kAccountColumns) + "WHERE id = ?");
   select.Bind(id);
   if (!select.Row()) return std::nullopt;
-  return Account{select.Int(0),  select.Text(1),     select.Text(2),
-                 select.Text(3), select.Int(4) != 0, select.Int(5) != 0};
+  return ReadAccount(select);
+}
+
+std::vector<Account> Storage::Accounts() {
+  std::lock_guard lock(mu_);
+  Statement select(db_, std::string(kAccountColumns) + "ORDER BY email");
+  std::vector<Account> accounts;
+  while (select.Row()) accounts.push_back(ReadAccount(select));
+  return accounts;
 }
 
 util::Status Storage::SetPassword(std::int64_t account, std::string_view passwordHash,
@@ -221,28 +239,101 @@ std::vector<AccessKey> Storage::AccessKeys() {
   return keys;
 }
 
+std::vector<AccessKeyRecord> Storage::AccessKeyRecords() {
+  std::lock_guard lock(mu_);
+  Statement select(db_, "SELECT id, account, created, revoked FROM access_keys ORDER BY id");
+  std::vector<AccessKeyRecord> keys;
+  while (select.Row()) {
+    keys.push_back({select.Int(0), select.OptionalInt(1), select.Int(2), select.Int(3) != 0});
+  }
+  return keys;
+}
+
+namespace {
+
+constexpr std::string_view kDeviceColumns =
+    "SELECT id, pub, name, account, host, last_seen, address FROM devices ";
+
+}  // namespace
+
+Device Storage::ReadDevice(const Statement& row) {
+  return Device{row.Text(0),     row.Blob(1), row.Text(2), row.OptionalInt(3),
+                row.Int(4) != 0, row.Int(5),  row.Text(6)};
+}
+
 std::optional<Device> Storage::FindDevice(std::string_view id) {
   std::lock_guard lock(mu_);
-  Statement select(db_, "SELECT id, pub, name, account, host, last_seen FROM devices WHERE id = ?");
+  Statement select(db_, std::string(kDeviceColumns) + "WHERE id = ?");
   select.Bind(id);
   if (!select.Row()) return std::nullopt;
-  return Device{select.Text(0),        select.Blob(1),     select.Text(2),
-                select.OptionalInt(3), select.Int(4) != 0, select.Int(5)};
+  return ReadDevice(select);
+}
+
+std::vector<Device> Storage::Devices() {
+  std::lock_guard lock(mu_);
+  Statement select(db_, std::string(kDeviceColumns) + "ORDER BY id");
+  std::vector<Device> devices;
+  while (select.Row()) devices.push_back(ReadDevice(select));
+  return devices;
+}
+
+util::Status Storage::RemoveDevice(std::string_view id) {
+  std::lock_guard lock(mu_);
+  Statement remove(db_, "DELETE FROM devices WHERE id = ?");
+  remove.Bind(id);
+  if (auto status = remove.Run("remove the device"); !status) return status;
+  if (remove.Changes() == 0) return util::Error{util::Format("There is no device %q.", id)};
+  return util::Ok();
+}
+
+// SQLite's online backup, all pages in one step under a read transaction: in WAL mode the
+// server goes on writing meanwhile, and the copy is the database as it was when the step began.
+util::Status Storage::Backup(const std::string& path) {
+  sqlite3* copy = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  if (sqlite3_open_v2(path.c_str(), &copy, flags, nullptr) != SQLITE_OK) {
+    std::string text = copy ? sqlite3_errmsg(copy) : "out of memory";
+    sqlite3_close(copy);
+    return util::Error{util::Format("Could not create the backup %q: %s.", path, text)};
+  }
+  std::lock_guard lock(mu_);
+  sqlite3_backup* backup = sqlite3_backup_init(copy, "main", db_, "main");
+  int result = SQLITE_ERROR;
+  if (backup) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      result = sqlite3_backup_step(backup, -1);
+      if (result != SQLITE_BUSY && result != SQLITE_LOCKED) break;
+      sqlite3_sleep(50);
+    }
+    sqlite3_backup_finish(backup);
+  }
+  std::string text = sqlite3_errmsg(copy);
+  sqlite3_close(copy);
+  if (result != SQLITE_DONE) {
+    std::remove(path.c_str());
+    return util::Error{util::Format("Could not write the backup %q: %s.", path, text)};
+  }
+  return util::Ok();
 }
 
 util::Status Storage::SaveDevice(const Device& device) {
   std::lock_guard lock(mu_);
+  return SaveDeviceLocked(device);
+}
+
+util::Status Storage::SaveDeviceLocked(const Device& device) {
   Statement upsert(db_,
-                   "INSERT INTO devices (id, pub, name, account, host, last_seen) "
-                   "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET "
+                   "INSERT INTO devices (id, pub, name, account, host, last_seen, address) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET "
                    "pub = excluded.pub, name = excluded.name, host = excluded.host, "
-                   "last_seen = excluded.last_seen");
+                   "last_seen = excluded.last_seen, address = excluded.address");
   upsert.Bind(device.id)
       .Bind(util::ByteView(device.pub))
       .Bind(device.name)
       .Bind(device.account)
       .Bind(std::int64_t{device.host})
-      .Bind(device.lastSeen);
+      .Bind(device.lastSeen)
+      .Bind(device.address);
   return upsert.Run("record the device");
 }
 
@@ -255,6 +346,10 @@ util::Status Storage::SetEnrolment(std::string_view id, std::optional<std::int64
 
 util::Status Storage::SetHost(std::string_view id, bool host) {
   std::lock_guard lock(mu_);
+  return SetHostLocked(id, host);
+}
+
+util::Status Storage::SetHostLocked(std::string_view id, bool host) {
   Statement update(db_, "UPDATE devices SET host = ? WHERE id = ?");
   update.Bind(std::int64_t{host}).Bind(id);
   return update.Run("record the host flag");
@@ -262,9 +357,31 @@ util::Status Storage::SetHost(std::string_view id, bool host) {
 
 util::Status Storage::SetLastSeen(std::string_view id, std::int64_t unixSeconds) {
   std::lock_guard lock(mu_);
+  return SetLastSeenLocked(id, unixSeconds);
+}
+
+util::Status Storage::SetLastSeenLocked(std::string_view id, std::int64_t unixSeconds) {
   Statement update(db_, "UPDATE devices SET last_seen = ? WHERE id = ?");
   update.Bind(unixSeconds).Bind(id);
   return update.Run("record the device's last contact");
+}
+
+util::Status Storage::ApplyDeviceChanges(const std::vector<DeviceChange>& changes) {
+  std::lock_guard lock(mu_);
+  if (auto status = Exec("BEGIN IMMEDIATE"); !status) return status;
+  util::Status result = util::Ok();
+  for (const auto& change : changes) {
+    util::Status status = util::Ok();
+    if (change.save) status = SaveDeviceLocked(*change.save);
+    if (status && change.host) status = SetHostLocked(change.id, *change.host);
+    if (status && change.lastSeen) status = SetLastSeenLocked(change.id, *change.lastSeen);
+    if (!status && result) result = status;
+  }
+  if (auto status = Exec("COMMIT"); !status) {
+    (void)Exec("ROLLBACK");
+    return status;
+  }
+  return result;
 }
 
 }  // namespace wayfern::server

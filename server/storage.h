@@ -34,6 +34,7 @@ struct Device {
   std::optional<std::int64_t> account;  // enrolled with an e-mail sign-in
   bool host = false;
   std::int64_t lastSeen = 0;  // Unix seconds
+  std::string address = {};   // the client address it last registered from
 };
 
 struct AccessKey {
@@ -43,11 +44,31 @@ struct AccessKey {
   std::optional<std::int64_t> account;
 };
 
+// What an operator may see of an access key: everything but the secret.
+struct AccessKeyRecord {
+  std::int64_t id = 0;
+  std::optional<std::int64_t> account;
+  std::int64_t created = 0;  // Unix seconds
+  bool revoked = false;
+};
+
+// What the server changes in one device's record as it comes and goes: the whole record at
+// registration (keeping its enrolment), or single fields.
+struct DeviceChange {
+  std::string id;
+  std::optional<Device> save;
+  std::optional<bool> host;
+  std::optional<std::int64_t> lastSeen;
+};
+
 enum class Suspension { Active, Suspended };
 
 class Storage {
  public:
   static util::Result<std::unique_ptr<Storage>> Open(const std::string& path);
+  // A second connection to the same file, so that one thread's writes and another's reads do
+  // not wait for each other (WAL lets readers go on while one writes).
+  util::Result<std::unique_ptr<Storage>> Reopen() const { return Open(path_); }
   ~Storage();
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
@@ -59,11 +80,16 @@ class Storage {
   util::Status SetPassword(std::int64_t account, std::string_view passwordHash, bool mustChange);
   // Fails when no account has that e-mail address.
   util::Status SetSuspension(std::string_view email, Suspension suspension);
+  // Ordered by e-mail address.
+  std::vector<Account> Accounts();
 
   util::Result<std::int64_t> CreateAccessKey(std::string_view secret,
                                              std::optional<std::int64_t> account);
   util::Status RevokeAccessKey(std::int64_t id);
+  // The keys that are not revoked, with their secrets.
   std::vector<AccessKey> AccessKeys();
+  // Every key, revoked ones included, without secrets; ordered by id.
+  std::vector<AccessKeyRecord> AccessKeyRecords();
 
   std::optional<Device> FindDevice(std::string_view id);
   // Records a registered device: its key, name and host flag, keeping its enrolment.
@@ -71,14 +97,30 @@ class Storage {
   util::Status SetEnrolment(std::string_view id, std::optional<std::int64_t> account);
   util::Status SetHost(std::string_view id, bool host);
   util::Status SetLastSeen(std::string_view id, std::int64_t unixSeconds);
+  // All in one transaction.
+  util::Status ApplyDeviceChanges(const std::vector<DeviceChange>& changes);
+  // Ordered by id.
+  std::vector<Device> Devices();
+  // Fails when there is no such device.
+  util::Status RemoveDevice(std::string_view id);
+
+  // A consistent copy of the whole database into a new file, taken while the server runs.
+  util::Status Backup(const std::string& path);
 
  private:
-  explicit Storage(sqlite3* db) : db_(db) {}
+  Storage(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   class Statement;
+  static Account ReadAccount(const Statement& row);
+  static Device ReadDevice(const Statement& row);
   util::Status Exec(std::string_view sql);
+  // The same without taking the lock, for callers that hold it.
+  util::Status SaveDeviceLocked(const Device& device);
+  util::Status SetHostLocked(std::string_view id, bool host);
+  util::Status SetLastSeenLocked(std::string_view id, std::int64_t unixSeconds);
 
   std::mutex mu_;
   sqlite3* db_;
+  std::string path_;
 };
 
 }  // namespace wayfern::server

@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -22,6 +24,21 @@ std::string NormalEmail(std::string_view email) {
   return text;
 }
 
+bool IsPlausibleEmail(std::string_view email) {
+  auto at = email.find('@');
+  if (email.size() > 254 || at == 0 || at == std::string_view::npos || at > 64) return false;
+  auto domain = email.substr(at + 1);
+  auto dot = domain.find('.');
+  bool domainShaped = dot != std::string_view::npos && dot > 0 && domain.back() != '.' &&
+                      domain.find("..") == std::string_view::npos;
+  bool clean = std::none_of(email.begin(), email.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f || c == ',' || c == ';' || c == '<' || c == '>' ||
+           c == '"' || c == '\\';
+  });
+  return domainShaped && clean && domain.find('@') == std::string_view::npos;
+}
+
 std::string TruncateUtf8(std::string_view text, std::size_t max) {
   if (text.size() <= max) return std::string(text);
   std::size_t end = max;
@@ -38,6 +55,16 @@ bool IsDeviceId(std::string_view text) {
   return text.size() == 16 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
+}
+
+std::string ClientGroup(std::string_view address) {
+  std::string text(address);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
+  std::fill(v6.s6_addr + 8, v6.s6_addr + 16, 0);
+  char shown[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &v6, shown, sizeof shown);
+  return std::string(shown) + "/64";
 }
 
 }  // namespace wayfern::server

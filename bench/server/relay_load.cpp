@@ -3,24 +3,30 @@
 // envelopes per second and the relay latency (time from send to receipt, p50 and p99).
 //
 //   server_relay_load --port P --key ACCESS_KEY [--devices 1000] [--seconds 10] [--window 4]
-//                     [--senders N]
+//                     [--senders N] [--threads 4] [--server-pid PID]
 //
 // With --senders only the first N devices send (all 1000 stay connected), which shows the relay
-// latency of a lightly loaded server rather than the queueing of a saturated one.
+// latency of a lightly loaded server rather than the queueing of a saturated one. The devices
+// are spread over --threads load threads, so that the load tool is not what limits a server with
+// several threads. With --server-pid it reports the server's resident memory per idle device
+// (the growth from before connecting to after every device registered).
 
 // Boost 1.74's asio uses std::exchange without including <utility>.
 #include <utility>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -45,10 +51,16 @@ std::int64_t MonoNanos() {
       .count();
 }
 
-struct Load;
+// One load thread: its own io_context with the devices it drives, and what it measured.
+struct Worker {
+  asio::io_context io{1};
+  std::int64_t received = 0;
+  std::vector<std::int64_t> latencies;
+};
 
 struct Device {
-  explicit Device(asio::io_context& io) : ws(io), wake(io) {}
+  explicit Device(Worker& owner) : worker(owner), ws(owner.io), wake(owner.io) {}
+  Worker& worker;
   websocket::stream<beast::tcp_stream> ws;
   asio::steady_timer wake;
   proto::Identity identity = *proto::NewIdentity();
@@ -61,24 +73,27 @@ struct Device {
 };
 
 struct Load {
-  asio::io_context io{1};
   int port = 0;
   std::string key;
   std::size_t window = 4;
+  std::vector<std::unique_ptr<Worker>> workers;
   std::vector<std::unique_ptr<Device>> devices;
   std::unordered_map<std::string, std::size_t> index;
-  std::size_t registered = 0;
-  std::size_t failed = 0;
-  bool measuring = false;
-  std::int64_t received = 0;
-  std::vector<std::int64_t> latencies;
+  std::atomic<std::size_t> registered = 0;
+  std::atomic<std::size_t> failed = 0;
+  std::atomic<bool> measuring = false;
 
+  // On the device's own thread.
   void Queue(Device& device, std::string text) {
     device.outbox.push_back(std::move(text));
     device.wake.cancel();
   }
   void SendNext(Device& device) {
     Queue(device, device.prefix + std::to_string(MonoNanos()) + device.suffix);
+  }
+  // From any thread.
+  void SendNextFrom(Device& device) {
+    asio::post(device.worker.io, [this, &device] { SendNext(device); });
   }
 
   void OnMessage(Device& device, std::string_view text) {
@@ -112,10 +127,16 @@ struct Load {
     auto fromAt = text.find("\"from\":\"");
     if (sentAt == std::string_view::npos || fromAt == std::string_view::npos) return;
     std::int64_t sent = std::atoll(std::string(text.substr(sentAt + 7, 20)).c_str());
-    latencies.push_back(MonoNanos() - sent);
-    ++received;
+    device.worker.latencies.push_back(MonoNanos() - sent);
+    ++device.worker.received;
     auto sender = index.find(std::string(text.substr(fromAt + 8, 16)));
-    if (sender != index.end()) SendNext(*devices[sender->second]);
+    if (sender == index.end()) return;
+    Device& from = *devices[sender->second];
+    if (&from.worker == &device.worker) {
+      SendNext(from);
+    } else {
+      SendNextFrom(from);
+    }
   }
 
   awaitable<void> Write(Device& device) {
@@ -150,7 +171,7 @@ struct Load {
       co_return;
     }
     device.ws.text(true);
-    asio::co_spawn(io, Write(device), asio::detached);
+    asio::co_spawn(device.worker.io, Write(device), asio::detached);
     beast::flat_buffer buffer;
     while (true) {
       co_await device.ws.async_read(buffer, asio::redirect_error(use_awaitable, error));
@@ -164,17 +185,17 @@ struct Load {
       ++failed;
     }
   }
-
-  // Runs the io_context until the condition holds or the time is up.
-  template <typename Done>
-  bool RunUntil(Done done, std::chrono::steady_clock::duration limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      io.run_one_for(std::chrono::milliseconds(50));
-    }
-    return done();
-  }
 };
+
+// The resident memory of a process in KiB, from /proc; 0 when it cannot be read.
+long ResidentKiB(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
 
 std::map<std::string, std::string> ParseArgs(int argc, char** argv) {
   std::map<std::string, std::string> args;
@@ -188,7 +209,7 @@ int main(int argc, char** argv) {
   auto args = ParseArgs(argc, argv);
   if (!args.count("port") || !args.count("key")) {
     std::cerr << "usage: server_relay_load --port P --key ACCESS_KEY [--devices N] [--seconds S] "
-                 "[--window W] [--senders N]\n";
+                 "[--window W] [--senders N] [--threads T] [--server-pid PID]\n";
     return 2;
   }
   Load load;
@@ -199,9 +220,13 @@ int main(int argc, char** argv) {
   load.window = args.count("window") ? std::stoul(args["window"]) : 4;
   std::size_t senders =
       args.count("senders") ? std::min(count, std::stoul(args["senders"])) : count;
+  std::size_t threads =
+      args.count("threads") ? std::max<std::size_t>(1, std::stoul(args["threads"])) : 4;
+  std::string serverPid = args.count("server-pid") ? args["server-pid"] : "";
 
+  for (std::size_t i = 0; i < threads; ++i) load.workers.push_back(std::make_unique<Worker>());
   for (std::size_t i = 0; i < count; ++i) {
-    load.devices.push_back(std::make_unique<Device>(load.io));
+    load.devices.push_back(std::make_unique<Device>(*load.workers[i % threads]));
     load.index[load.devices.back()->id] = i;
   }
   // Every device sends the same signed envelope to the next one; only "sent" changes.
@@ -226,34 +251,62 @@ int main(int argc, char** argv) {
     device.suffix = dumped.substr(at + 8);
   }
 
+  long memoryBefore = serverPid.empty() ? 0 : ResidentKiB(serverPid);
   auto started = std::chrono::steady_clock::now();
-  for (auto& device : load.devices) asio::co_spawn(load.io, load.Run(*device), asio::detached);
-  bool ready = load.RunUntil([&] { return load.registered + load.failed >= count; },
-                             std::chrono::seconds(120));
+  for (auto& device : load.devices) {
+    asio::co_spawn(device->worker.io, load.Run(*device), asio::detached);
+  }
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  std::vector<std::thread> running;
+  for (auto& worker : load.workers) {
+    busy.push_back(asio::make_work_guard(worker->io));
+    running.emplace_back([&io = worker->io] { io.run(); });
+  }
+  auto deadline = started + std::chrono::seconds(300);
+  while (load.registered + load.failed < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   double connectSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (!ready || load.failed > 0) {
+  if (load.registered + load.failed < count || load.failed > 0) {
     std::cerr << "only " << load.registered << " of " << count << " devices registered\n";
-    return 1;
+    std::_Exit(1);
   }
-  std::printf("devices: %zu registered in %.2f s\n", count, connectSeconds);
+  std::printf("devices: %zu registered in %.2f s = %.0f registrations/s (%zu load threads)\n",
+              count, connectSeconds, static_cast<double>(count) / connectSeconds, threads);
+  if (!serverPid.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long memoryAfter = ResidentKiB(serverPid);
+    std::printf(
+        "memory: server resident %.1f MiB with %zu idle devices (%.1f MiB before): "
+        "%.1f KiB per device\n",
+        static_cast<double>(memoryAfter) / 1024, count, static_cast<double>(memoryBefore) / 1024,
+        static_cast<double>(memoryAfter - memoryBefore) / static_cast<double>(count));
+  }
 
-  load.latencies.reserve(static_cast<std::size_t>(seconds * 200000));
+  for (auto& worker : load.workers) {
+    worker->latencies.reserve(static_cast<std::size_t>(seconds * 400000 / threads));
+  }
   load.measuring = true;
   for (std::size_t i = 0; i < senders; ++i) {
-    for (std::size_t k = 0; k < load.window; ++k) load.SendNext(*load.devices[i]);
+    for (std::size_t k = 0; k < load.window; ++k) load.SendNextFrom(*load.devices[i]);
   }
   auto begin = std::chrono::steady_clock::now();
-  load.RunUntil([] { return false; },
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    std::chrono::duration<double>(seconds)));
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   load.measuring = false;
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  for (auto& worker : load.workers) worker->io.stop();
+  for (auto& thread : running) thread.join();
 
-  auto& latencies = load.latencies;
+  std::vector<std::int64_t> latencies;
+  std::int64_t received = 0;
+  for (auto& worker : load.workers) {
+    received += worker->received;
+    latencies.insert(latencies.end(), worker->latencies.begin(), worker->latencies.end());
+  }
   if (latencies.empty()) {
     std::cerr << "no envelope was relayed\n";
-    return 1;
+    std::_Exit(1);
   }
   std::sort(latencies.begin(), latencies.end());
   auto percentile = [&](double p) {
@@ -263,8 +316,7 @@ int main(int argc, char** argv) {
   std::printf("window: %zu envelopes in flight from each of %zu senders (%zu in all)\n",
               load.window, senders, load.window * senders);
   std::printf("relayed: %lld envelopes in %.2f s = %.0f envelopes/s\n",
-              static_cast<long long>(load.received), elapsed,
-              static_cast<double>(load.received) / elapsed);
+              static_cast<long long>(received), elapsed, static_cast<double>(received) / elapsed);
   std::printf("latency: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", percentile(0.5), percentile(0.99),
               percentile(1.0));
   std::fflush(stdout);

@@ -17,8 +17,13 @@ namespace {
 
 using testing::TestDevice;
 using util::Json;
+using namespace std::chrono_literals;
 
 constexpr std::int64_t kNow = 1'800'000'000;
+
+std::int64_t Seconds(util::WallTime time) {
+  return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
 
 class AccountApiTest : public ::testing::Test {
  protected:
@@ -35,7 +40,7 @@ class AccountApiTest : public ::testing::Test {
 
   ApiResponse Post(const std::string& target, const std::string& body,
                    const std::string& header = "1", const std::string& method = "POST") {
-    return api->Handle({method, target, header, body});
+    return api->Handle({method, target, header, body, "192.0.2.7"});
   }
   Json Enrol(const std::string& email, const std::string& password,
              const std::string& newPassword = "", std::int64_t ts = kNow) {
@@ -125,6 +130,101 @@ TEST_F(AccountApiTest, RefusalsCarryACodeAndASentence) {
   // Within the tolerance the clock is accepted (and the temporary password then asks for a change).
   EXPECT_EQ(Enrol("ann@example.com", "temporary1", "", kNow - 299)["code"], "must-change");
   EXPECT_EQ(Enrol("ann@example.com", "temporary1", "", kNow + 299)["code"], "must-change");
+}
+
+// As the network layer does it: admission first, then the request on a hashing thread.
+ApiResponse AdmitAndHandle(AccountApi& api, const ApiRequest& request) {
+  Admission admission = api.Admit(request);
+  if (admission.refusal) return *admission.refusal;
+  return api.Handle(request);
+}
+
+TEST_F(AccountApiTest, WrongPasswordsBackOffThenLockTheAccountThenTheAddress) {
+  limits.signInFreeFailures = 2;
+  limits.signInLockFailures = 4;
+  limits.addressFreeFailures = 5;
+  limits.addressLockFailures = 7;
+  limits.lockoutSeconds = 600;
+  api = std::make_unique<AccountApi>(*storage, limits, clock, util::Logf());
+  auto attempt = [&](const std::string& email, const std::string& password,
+                     const std::string& client = "192.0.2.7") {
+    ApiRequest request{"POST", "/api/enroll", "1",
+                       device.EnrolBody(email, password, "", Seconds(clock.WallNow())).dump(),
+                       client};
+    last = AdmitAndHandle(*api, request);
+    return Json::parse(last.body);
+  };
+  struct Step {
+    std::string name;
+    std::chrono::seconds advance;
+    std::string email, password, client;
+    int status;
+    std::string code;
+    int retryAfter;  // -1: none
+  };
+  const std::string ann = "ann@example.com", wrong = "wrong one", right = "temporary1";
+  const std::string attacker = "192.0.2.7", elsewhere = "198.51.100.4";
+  const Step steps[] = {
+      {"first wrong password", 0s, ann, wrong, attacker, 403, "bad-login", -1},
+      {"second, still free", 0s, ann, wrong, attacker, 403, "bad-login", -1},
+      {"third is checked", 0s, ann, wrong, attacker, 403, "bad-login", -1},
+      {"at once after it: wait", 0s, ann, wrong, attacker, 429, "slow-down", 1},
+      {"the right one must wait too", 0s, ann, right, elsewhere, 429, "slow-down", 1},
+      {"after the wait", 1s, ann, wrong, attacker, 403, "bad-login", -1},
+      {"locked for the window", 0s, ann, right, elsewhere, 429, "locked-out", 600},
+      {"still locked near its end", 599s, ann, right, elsewhere, 429, "locked-out", 1},
+      {"window over: the right password", 1s, ann, right, elsewhere, 403, "must-change", -1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock.Advance(step.advance);
+    Json answer = attempt(step.email, step.password, step.client);
+    EXPECT_EQ(last.status, step.status);
+    EXPECT_EQ(answer["code"], step.code);
+    EXPECT_FALSE(answer["error"].get<std::string>().empty());
+    if (step.retryAfter >= 0) {
+      EXPECT_EQ(answer["retryAfter"], step.retryAfter);
+    } else {
+      EXPECT_FALSE(answer.contains("retryAfter"));
+    }
+  }
+
+  // Wrong passwords for many accounts from one address: it backs off, then is locked out for
+  // every account, while other addresses go on.
+  const std::string sprayer = "203.0.113.9";
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(attempt("user" + std::to_string(i) + "@example.com", wrong, sprayer)["code"],
+              "bad-login");
+  }
+  EXPECT_EQ(attempt("user9@example.com", wrong, sprayer)["code"], "slow-down");
+  clock.Advance(1s);
+  EXPECT_EQ(attempt("user9@example.com", wrong, sprayer)["code"], "bad-login");
+  Json locked = attempt(ann, right, sprayer);
+  EXPECT_EQ(locked["code"], "locked-out");
+  EXPECT_EQ(locked["retryAfter"], 600);
+  EXPECT_EQ(attempt(ann, right, elsewhere)["code"], "must-change");
+}
+
+TEST_F(AccountApiTest, FullHashingQueueAnswersBusyAtOnce) {
+  limits.hashQueue = 2;
+  limits.hashesPerAddress = 1;
+  api = std::make_unique<AccountApi>(*storage, limits, clock, util::Logf());
+  auto from = [](const std::string& client) {
+    return ApiRequest{"POST", "/api/enroll", "1", "{}", client};
+  };
+  Admission first = api->Admit(from("192.0.2.1"));
+  EXPECT_FALSE(first.refusal);
+  Admission sameAddress = api->Admit(from("192.0.2.1"));
+  ASSERT_TRUE(sameAddress.refusal);
+  EXPECT_EQ(sameAddress.refusal->status, 503);
+  EXPECT_EQ(Json::parse(sameAddress.refusal->body)["code"], "busy");
+  // One IPv6 subscriber is one client, whatever the last 64 bits.
+  Admission v6 = api->Admit(from("2001:db8:1:2::1"));
+  EXPECT_FALSE(v6.refusal);
+  EXPECT_TRUE(api->Admit(from("2001:db8:1:2:ffff::9")).refusal);
+  EXPECT_TRUE(api->Admit(from("192.0.2.3")).refusal);  // full
+  first = {};
+  EXPECT_FALSE(api->Admit(from("192.0.2.3")).refusal);
 }
 
 TEST_F(AccountApiTest, RequestsWithoutTheHeaderOrOnOtherPathsAreRefused) {

@@ -2,9 +2,18 @@
 // commands, restarts, and hostile clients that must not bring it down.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "support/server_process.h"
 #include "test_client.h"
@@ -171,6 +180,58 @@ TEST_F(ServerProcessTest, RelaysBetweenTwoDevicesBothWays) {
   EXPECT_EQ((*atViewer)["data"]["sig"], challenge["data"]["sig"]);
 }
 
+TEST_F(ServerProcessTest, RelayBetweenAccountsIsRefusedWithinOneAccountItWorks) {
+  ASSERT_TRUE(server.CreateAccount("ann@example.com", "Ann").ok());
+  auto annKey = server.CreateAccessKey("ann@example.com");
+  auto looseKey = server.CreateAccessKey();
+  ASSERT_TRUE(annKey.ok() && looseKey.ok());
+  TestDevice agent, colleague, stranger;
+  ASSERT_EQ((*agent.Register(server.port(), *annKey, true))["t"], "registered");
+  ASSERT_EQ((*colleague.Register(server.port(), *annKey))["t"], "registered");
+  ASSERT_EQ((*stranger.Register(server.port(), *looseKey))["t"], "registered");
+
+  ASSERT_TRUE(stranger.ws().SendJson(stranger.Envelope(agent.id(), {{"t", "connect"}})).ok());
+  EXPECT_EQ(stranger.ws().ReadJson(),
+            Json({{"t", "rejected"}, {"reason", "not-permitted"}, {"to", agent.id()}}));
+  ASSERT_TRUE(colleague.ws().SendJson(colleague.Envelope(agent.id(), {{"t", "connect"}})).ok());
+  auto atAgent = agent.ws().ReadJson();
+  ASSERT_TRUE(atAgent);
+  // The stranger's envelope never arrived: the first message is the colleague's.
+  EXPECT_EQ((*atAgent)["from"], colleague.id());
+}
+
+// Connections spread over four network threads: every envelope crosses threads, and each
+// sender's envelopes reach their receiver in the order sent.
+TEST(ServerThreadsTest, RelayAcrossThreadsKeepsEachSendersOrder) {
+  ServerProcess server{ServerOptions{
+      "[]", R"({"threads":4,"limits":{"messagesPerSecond":100000,"messageBurst":100000}})"}};
+  ASSERT_TRUE(server.Start().ok()) << server.Log();
+  EXPECT_NE(server.Log().find("server: 4 network threads"), std::string::npos);
+  auto key = server.CreateAccessKey();
+  ASSERT_TRUE(key.ok());
+  constexpr int kDevices = 6, kEach = 300;
+  std::vector<TestDevice> devices(kDevices);
+  for (auto& device : devices)
+    ASSERT_EQ((*device.Register(server.port(), *key))["t"], "registered");
+  for (int i = 0; i < kDevices; ++i) {
+    const std::string& to = devices[(i + 1) % kDevices].id();
+    for (int n = 0; n < kEach; ++n) {
+      ASSERT_TRUE(devices[i].ws().SendJson(devices[i].Envelope(to, {{"t", "x"}, {"n", n}})).ok());
+    }
+  }
+  for (int i = 0; i < kDevices; ++i) {
+    SCOPED_TRACE(i);
+    TestDevice& receiver = devices[(i + 1) % kDevices];
+    for (int n = 0; n < kEach; ++n) {
+      auto message = receiver.ws().ReadJson();
+      ASSERT_TRUE(message) << "envelope " << n << " did not arrive";
+      ASSERT_EQ((*message)["from"], devices[i].id());
+      auto body = util::ParseJsonObject((*message)["data"]["body"].get<std::string>());
+      ASSERT_EQ((*body)["n"], n);
+    }
+  }
+}
+
 TEST_F(ServerProcessTest, AccountApiOverHttp) {
   TestDevice device;
   std::string body = device.EnrolBody("ann@example.com", "whatever", "", UnixNow()).dump();
@@ -193,6 +254,149 @@ TEST_F(ServerProcessTest, AccountApiOverHttp) {
   answer = PostJson(server.port(), "/nothing", "{}");
   EXPECT_EQ(answer.status, 404);
   EXPECT_EQ(answer.json["code"], "not-found");
+}
+
+// 200 clients at one address guess an account's password while its owner's colleague signs in
+// from another address: the guessers are answered at once ("busy", then "slow-down", and
+// connections beyond the address's share are refused), the account locks, and the honest
+// sign-in with its full password hash stays quick.
+TEST(ServerSignInTest, GuessersAreThrottledWhileAnHonestSignInStaysFast) {
+  // A lock after three wrong passwords, so that it comes within the test's seconds of hashing.
+  ServerProcess server{
+      ServerOptions{"[]", R"({"limits":{"signInFreeFailures":1,"signInLockFailures":3}})"}};
+  ASSERT_TRUE(server.Start().ok()) << server.Log();
+  ASSERT_TRUE(server.CreateAccount("victim@example.com", "Victim").ok());
+  auto password = server.CreateAccount("honest@example.com", "Honest");
+  ASSERT_TRUE(password.ok());
+  // The first sign-in chooses the password: two hashes, on a quiet server. A machine that is
+  // busy with other work stretches every hash, so the bound below grows with it.
+  TestDevice honest;
+  auto quietStart = std::chrono::steady_clock::now();
+  HttpAnswer first = PostJson(
+      server.port(), "/api/enroll",
+      honest.EnrolBody("honest@example.com", *password, "a long new password", UnixNow()).dump());
+  auto quiet = std::chrono::steady_clock::now() - quietStart;
+  ASSERT_EQ(first.status, 200);
+
+  std::atomic<bool> stop = false;
+  std::mutex mu;
+  std::map<std::string, int> codes;
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < 200; ++i) {
+    guessers.emplace_back([&, i] {
+      TestDevice device;
+      while (!stop) {
+        std::string guess = "guess " + std::to_string(i);
+        HttpAnswer answer =
+            PostJson(server.port(), "/api/enroll",
+                     device.EnrolBody("victim@example.com", guess, "", UnixNow()).dump(),
+                     WayfernHeader::Send, "POST", "127.0.0.2");
+        std::lock_guard lock(mu);
+        ++codes[util::JsonString(answer.json, "code")];
+      }
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  auto started = std::chrono::steady_clock::now();
+  HttpAnswer answer =
+      PostJson(server.port(), "/api/enroll",
+               honest.EnrolBody("honest@example.com", "a long new password", "", UnixNow()).dump());
+  auto took = std::chrono::steady_clock::now() - started;
+  std::this_thread::sleep_for(1500ms);
+  stop = true;
+  for (auto& guesser : guessers) guesser.join();
+
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  // One hash of its own and at most one guesser's ahead of it: as long as the quiet sign-in.
+  EXPECT_LT(took, std::max<std::chrono::steady_clock::duration>(2s, 2 * quiet))
+      << std::chrono::duration<double>(took).count() << " s under attack, "
+      << std::chrono::duration<double>(quiet).count() << " s quiet";
+  EXPECT_GT(codes["busy"], 0);
+  EXPECT_GT(codes["bad-login"], 0);
+  EXPECT_GT(codes["locked-out"] + codes["slow-down"], 0);
+  // The right password is refused too while the account is locked.
+  TestDevice owner;
+  auto victim = server.ResetPassword("victim@example.com");
+  ASSERT_TRUE(victim.ok());
+  answer = PostJson(server.port(), "/api/enroll",
+                    owner.EnrolBody("victim@example.com", *victim, "", UnixNow()).dump(),
+                    WayfernHeader::Send, "POST", "127.0.0.3");
+  EXPECT_EQ(answer.json["code"], "locked-out");
+  EXPECT_GT(answer.json["retryAfter"].get<int>(), 800);
+  EXPECT_NE(server.Log().find("sign-in refused for \"victim@example.com\" from 127.0.0.2"),
+            std::string::npos);
+}
+
+// A TCP connection from the loopback address `source` that never sends anything; -1 on failure.
+int IdleConnection(const std::string& source, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One address holds 1100 idle connections (or as many as this process may open), another
+// address piles on more: the per-address cap refuses the first's surplus, the total cap makes
+// room by closing the oldest idle ones, devices that registered stay, and new devices register
+// quickly throughout. Small caps show the same as the defaults would.
+TEST(ServerConnectionsTest, IdleFloodsAreCappedWhileDevicesRegister) {
+  ServerProcess server{
+      ServerOptions{"[]", R"({"limits":{"connections":60,"connectionsPerAddress":40}})"}};
+  ASSERT_TRUE(server.Start().ok()) << server.Log();
+  auto key = server.CreateAccessKey();
+  ASSERT_TRUE(key.ok());
+  auto registerQuickly = [&](TestDevice& device) {
+    auto started = std::chrono::steady_clock::now();
+    auto answer = device.Register(server.port(), *key);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(answer.ok()) << answer.error().text;
+    EXPECT_EQ((*answer)["t"], "registered");
+    EXPECT_LT(took, 1s) << std::chrono::duration<double>(took).count() << " s";
+  };
+
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  getrlimit(RLIMIT_NOFILE, &files);
+  int flood = static_cast<int>(std::min<rlim_t>(1100, files.rlim_cur - 200));
+  ASSERT_GT(flood, 100) << "too few descriptors for the test";
+
+  std::vector<TestDevice> early(5);
+  for (auto& device : early) registerQuickly(device);
+  std::vector<int> idle;
+  for (int i = 0; i < flood; ++i) idle.push_back(IdleConnection("127.0.0.2", server.port()));
+  TestDevice during;
+  registerQuickly(during);
+  for (int i = 0; i < 40; ++i) idle.push_back(IdleConnection("127.0.0.3", server.port()));
+  std::vector<TestDevice> late(5);
+  for (auto& device : late) registerQuickly(device);
+
+  // The devices that registered before the flood are still served.
+  for (auto& device : early) {
+    ASSERT_TRUE(device.ws().SendText(R"({"t":"ping"})").ok());
+    EXPECT_EQ(device.ws().ReadJson(), Json({{"t", "pong"}}));
+  }
+  std::string log = server.Log();
+  EXPECT_NE(log.find("refused a connection from 127.0.0.2 (too many connections from this "
+                     "address)"),
+            std::string::npos);
+  EXPECT_NE(log.find("closed the oldest connection that had not registered, from 127.0.0.2"),
+            std::string::npos);
+  EXPECT_EQ(log.find("accept failed"), std::string::npos);
+  for (int fd : idle) {
+    if (fd >= 0) close(fd);
+  }
 }
 
 TEST_F(ServerProcessTest, HostileClientsAreRefusedAndTheServerGoesOn) {
@@ -251,6 +455,15 @@ TEST_F(ServerProcessTest, HostileClientsAreRefusedAndTheServerGoesOn) {
     EXPECT_TRUE(code.has_value()) << "the flooding connection was not closed";
   }
   {
+    SCOPED_TRACE("flood of WebSocket ping frames");
+    TestDevice device;
+    ASSERT_EQ((*device.Register(server.port(), *key))["t"], "registered");
+    for (int i = 0; i < 500 && device.ws().SendPingFrame().ok(); ++i) {
+    }
+    EXPECT_EQ(device.ws().ReadJson(), Json({{"t", "rejected"}, {"reason", "too-many-messages"}}));
+    EXPECT_EQ(device.ws().WaitClosed(), 1008);
+  }
+  {
     SCOPED_TRACE("HTTP garbage");
     HttpAnswer answer = PostJson(server.port(), "/api/enroll", "{\"email\":", WayfernHeader::Send);
     EXPECT_EQ(answer.json["code"], "bad-request");
@@ -305,6 +518,87 @@ TEST(ServerStartTest, RefusesMissingCertificateFiles) {
   ASSERT_FALSE(started.ok());
   EXPECT_NE(started.error().text.find("Could not load the TLS certificate"), std::string::npos)
       << started.error().text;
+}
+
+// The operator's listings, device removal and online backup, against a running server.
+TEST(ServerAdminTest, ListingsRemovalAndBackupWhileServing) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start().ok()) << server.Log();
+  ASSERT_TRUE(server.CreateAccount("ann@example.com", "Ann's office").ok());
+  auto annKey = server.CreateAccessKey("ann@example.com");
+  auto looseKey = server.CreateAccessKey();
+  ASSERT_TRUE(annKey.ok() && looseKey.ok());
+  ASSERT_TRUE(
+      server.RunAdmin({"revoke-access-key", "--db", server.databasePath(), "--id", "2"}).ok());
+  TestDevice device;
+  ASSERT_EQ((*device.Register(server.port(), *annKey, true, "Front\tdesk\nPC"))["t"], "registered");
+  auto list = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"--config", server.configPath()});
+    auto output = server.RunAdmin(args);
+    EXPECT_TRUE(output.ok()) << output.error().text;
+    return output.ok() ? *output : std::string();
+  };
+
+  EXPECT_EQ(list({"list-accounts"}),
+            "id\temail\tname\tstate\tdevices\n"
+            "1\tann@example.com\tAnn's office\tactive, temporary password\t0\n");
+  std::string keys = list({"list-access-keys"});
+  EXPECT_EQ(keys.substr(0, keys.find('\n')), "id\taccount\tcreated\tstate");
+  EXPECT_NE(keys.find("\n1\tann@example.com\t20"), std::string::npos) << keys;
+  EXPECT_NE(keys.find("\tactive\n2\t-\t20"), std::string::npos) << keys;
+  EXPECT_NE(keys.find("\trevoked\n"), std::string::npos) << keys;
+  EXPECT_EQ(keys.find("wfk_"), std::string::npos) << "a listing never shows a key";
+  std::string devices = list({"list-devices"});
+  // The name's tab and line feed cannot split the record.
+  EXPECT_NE(devices.find(device.id() + "\tFront desk PC\t-\tyes\t20"), std::string::npos)
+      << devices;
+  EXPECT_TRUE(devices.ends_with("Z\t127.0.0.1\n")) << devices;
+  EXPECT_EQ(list({"list-devices", "--account", "ann@example.com"}),
+            "id\tname\taccount\thost\tlast seen\taddress\n");
+
+  // A copy taken while devices register is a whole database.
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    while (!stop) (void)TestDevice().Register(server.port(), *annKey);
+  });
+  std::string copy = server.folder() + "/copy.db";
+  std::string copied = list({"backup", "--out", copy});
+  stop = true;
+  writer.join();
+  EXPECT_NE(copied.find("copy.db"), std::string::npos);
+  auto fromCopy = server.RunAdmin({"list-devices", "--db", copy});
+  ASSERT_TRUE(fromCopy.ok()) << fromCopy.error().text;
+  EXPECT_NE(fromCopy->find(device.id()), std::string::npos);
+  EXPECT_FALSE(server.RunAdmin({"backup", "--db", server.databasePath(), "--out", copy}).ok())
+      << "a backup never overwrites a file";
+
+  EXPECT_NE(list({"remove-device", "--id", device.id()}).find("removed"), std::string::npos);
+  EXPECT_EQ(list({"list-devices"}).find(device.id()), std::string::npos);
+  EXPECT_FALSE(
+      server.RunAdmin({"remove-device", "--db", server.databasePath(), "--id", device.id()}).ok());
+}
+
+TEST(ServerAdminTest, CreateAccountRefusesWhatIsNoEmailAddress) {
+  ServerProcess server;
+  const std::string cases[] = {"no-at-sign",
+                               "@example.com",
+                               "ann@",
+                               "ann@localhost",
+                               "a b@example.com",
+                               "ann@@example.com",
+                               "ann@example..com",
+                               "ann@example.com.",
+                               "ann@exa\nmple.com",
+                               "<ann@example.com>",
+                               std::string(250, 'a') + "@example.com"};
+  for (const auto& email : cases) {
+    SCOPED_TRACE(email);
+    auto created = server.CreateAccount(email, "Ann");
+    ASSERT_FALSE(created.ok());
+    EXPECT_NE(created.error().text.find("is not an e-mail address"), std::string::npos)
+        << created.error().text;
+  }
+  EXPECT_TRUE(server.CreateAccount("  Ann.Lee+work@Example.co.uk ", "Ann").ok());
 }
 
 TEST(ServerStartTest, AdminCommandsReportMistakes) {

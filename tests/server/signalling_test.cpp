@@ -29,8 +29,10 @@ class FakeConnection : public Connection {
     closed = code;
     reason = why;
   }
+  void Dispatch(std::function<void(SignalSession&)> work) override { work(*session); }
   Json Last() const { return sent.empty() ? Json() : Json::parse(sent.back()); }
 
+  SignalSession* session = nullptr;
   std::vector<std::string> sent;
   std::optional<CloseCode> closed;
   std::string reason;
@@ -39,7 +41,9 @@ class FakeConnection : public Connection {
 // One device on one connection.
 struct Link {
   explicit Link(Signalling& hub, std::optional<proto::Identity> identity = std::nullopt)
-      : session(hub, connection), device(identity.value_or(*proto::NewIdentity())) {}
+      : session(hub, connection, "192.0.2.7"), device(identity.value_or(*proto::NewIdentity())) {
+    connection.session = &session;
+  }
   FakeConnection connection;
   SignalSession session;
   TestDevice device;
@@ -126,6 +130,7 @@ TEST_F(SignallingTest, AccessKeyRegistersWithIceListAndAccountOfTheKey) {
   EXPECT_EQ(answer["ice"][1]["username"], username);
   EXPECT_EQ(answer["ice"][1]["credential"], TurnPassword("coturn-secret", username));
   EXPECT_FALSE(plain->connection.closed);
+  hub->FlushWrites();
   auto saved = storage->FindDevice(plain->device.id());
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->host);
@@ -143,6 +148,7 @@ TEST_F(SignallingTest, AccessKeyRegistersWithIceListAndAccountOfTheKey) {
   longName->session.OnText(
       util::DumpJson(longName->device.RegisterMessage(longName->nonce, unbound, false, name)));
   EXPECT_EQ(longName->connection.Last()["t"], "registered");
+  hub->FlushWrites();
   EXPECT_EQ(storage->FindDevice(longName->device.id())->name, name.substr(0, 255));
 }
 
@@ -157,6 +163,7 @@ TEST_F(SignallingTest, EnrolledDeviceRegistersWithoutAccessKey) {
   EXPECT_EQ(answer["t"], "registered");
   EXPECT_EQ(answer["account"], "Ann's office");
   // Registering again keeps the enrolment.
+  hub->FlushWrites();
   EXPECT_EQ(storage->FindDevice(link->device.id())->account, account);
 }
 
@@ -277,8 +284,10 @@ TEST_F(SignallingTest, PingSetAndIceOfARegisteredDevice) {
   EXPECT_EQ(link->connection.Last(), Json({{"t", "pong"}}));
 
   link->session.OnText(R"({"t":"set","host":true})");
+  hub->FlushWrites();
   EXPECT_TRUE(storage->FindDevice(link->device.id())->host);
   link->session.OnText(R"({"t":"set","host":false})");
+  hub->FlushWrites();
   EXPECT_FALSE(storage->FindDevice(link->device.id())->host);
   link->session.OnText(R"({"t":"set","host":"yes"})");
   EXPECT_EQ(link->connection.Last()["t"], "rejected");
@@ -311,6 +320,58 @@ TEST_F(SignallingTest, RelaysEnvelopesBothWaysWithDataUnchanged) {
   EXPECT_EQ(back["from"], agent->device.id());
   EXPECT_EQ(back["data"], toViewer["data"]);
   EXPECT_EQ(back["data"]["body"].get<std::string>(), toViewer["data"]["body"].get<std::string>());
+}
+
+// Relaying stays inside an account, or inside the devices of one access key bound to none.
+TEST_F(SignallingTest, RelayStaysWithinTheAccountOrTheUnboundKey) {
+  auto ann = Account("ann@example.com", "Ann");
+  auto bob = Account("bob@example.com", "Bob");
+  auto annKey = AccessKeyFor(ann);
+  auto bobKey = AccessKeyFor(bob);
+  auto looseKey = AccessKeyFor(std::nullopt);
+  auto otherLooseKey = AccessKeyFor(std::nullopt);
+  auto annByKey = Registered(annKey);
+  auto annEnrolled = Open();
+  ASSERT_TRUE(
+      storage
+          ->SaveDevice(
+              {annEnrolled->device.id(), annEnrolled->device.identity().Pub(), "", {}, false, 0})
+          .ok());
+  ASSERT_TRUE(storage->SetEnrolment(annEnrolled->device.id(), ann).ok());
+  ASSERT_EQ(Register(*annEnrolled, "")["t"], "registered");
+  auto bobByKey = Registered(bobKey);
+  auto loose = Registered(looseKey);
+  auto looseToo = Registered(looseKey);
+  auto otherLoose = Registered(otherLooseKey);
+
+  struct Case {
+    std::string name;
+    Link& from;
+    Link& to;
+    bool relayed;
+  };
+  std::vector<Case> cases = {
+      {"account key to enrolled device of the account", *annByKey, *annEnrolled, true},
+      {"enrolled device to account key", *annEnrolled, *annByKey, true},
+      {"unbound key to the same key", *loose, *looseToo, true},
+      {"unbound key to an account", *loose, *annByKey, false},
+      {"account to an unbound key", *annEnrolled, *loose, false},
+      {"one account to another", *bobByKey, *annEnrolled, false},
+      {"unbound key to another unbound key", *otherLoose, *loose, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = c.to.connection.sent.size();
+    c.from.session.OnText(util::DumpJson(c.from.device.Envelope(c.to.device.id(), {{"t", "x"}})));
+    if (c.relayed) {
+      EXPECT_EQ(c.to.connection.Last()["from"], c.from.device.id());
+    } else {
+      EXPECT_EQ(c.to.connection.sent.size(), before);
+      EXPECT_EQ(c.from.connection.Last(),
+                Json({{"t", "rejected"}, {"reason", "not-permitted"}, {"to", c.to.device.id()}}));
+      EXPECT_FALSE(c.from.connection.closed);
+    }
+  }
 }
 
 TEST_F(SignallingTest, RefusedMessagesOfARegisteredDeviceAreRejectedNotErrors) {
@@ -373,6 +434,13 @@ TEST_F(SignallingTest, FloodClosesTheConnectionAndTheRateRecovers) {
   for (int i = 0; i < 5; ++i) link->session.OnText(R"({"t":"ping"})");
   EXPECT_EQ(link->connection.closed, CloseCode::Policy);
   EXPECT_EQ(link->connection.reason, "too many messages");
+
+  // WebSocket ping frames count as messages, before registering too.
+  auto framer = Open();
+  for (int i = 0; i < 20; ++i) framer->session.OnControlFrame(0);
+  EXPECT_FALSE(framer->connection.closed);
+  framer->session.OnControlFrame(0);
+  EXPECT_EQ(framer->connection.closed, CloseCode::Policy);
 }
 
 TEST_F(SignallingTest, ByteFloodClosesTheConnection) {
@@ -443,6 +511,7 @@ TEST_F(SignallingTest, DeviceGoesOffLineWhenItsSessionEnds) {
   EXPECT_EQ(hub->OnlineCount(), 1u);
   sender->session.OnText(util::DumpJson(sender->device.Envelope(id, {{"t", "x"}})));
   EXPECT_EQ(sender->connection.Last()["reason"], "offline");
+  hub->FlushWrites();
   EXPECT_EQ(storage->FindDevice(id)->lastSeen, 1'800'000'000);
 }
 

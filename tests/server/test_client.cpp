@@ -104,6 +104,13 @@ util::Status WsTestClient::SendBinary(std::string_view data) {
   return impl_->Write(data);
 }
 
+util::Status WsTestClient::SendPingFrame() {
+  beast::error_code error;
+  impl_->ws.ping({}, error);
+  if (error) return util::Error{"ping: " + error.message()};
+  return util::Ok();
+}
+
 std::optional<std::string> WsTestClient::Read(std::chrono::milliseconds limit) {
   if (!open()) return std::nullopt;
   beast::flat_buffer buffer;
@@ -202,11 +209,15 @@ util::Json TestDevice::UnenrolBody(std::int64_t ts) const {
 }
 
 HttpAnswer PostJson(int port, const std::string& target, const std::string& body,
-                    WayfernHeader header, const std::string& method) {
+                    WayfernHeader header, const std::string& method, const std::string& source) {
   asio::io_context io;
   beast::tcp_stream stream(io);
   beast::error_code error;
-  stream.socket().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), error);
+  stream.socket().open(tcp::v4(), error);
+  if (!error) stream.socket().bind(tcp::endpoint(asio::ip::make_address(source), 0), error);
+  if (!error) {
+    stream.socket().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), error);
+  }
   if (error) return {};
   http::request<http::string_body> request{http::string_to_verb(method), target, 11};
   request.set(http::field::host, "127.0.0.1:" + std::to_string(port));

@@ -29,6 +29,8 @@ class WsTestClient {
   util::Status SendText(std::string_view text);
   util::Status SendBinary(std::string_view data);
   util::Status SendJson(const util::Json& message) { return SendText(util::DumpJson(message)); }
+  // A WebSocket ping frame (not the protocol's "ping" message).
+  util::Status SendPingFrame();
 
   // The next message; nullopt when none arrived within the limit or the connection ended.
   std::optional<std::string> Read(std::chrono::milliseconds limit = 3s);
@@ -82,10 +84,12 @@ struct HttpAnswer {
 };
 
 // POST to http://127.0.0.1:port<target> with "Content-Type: application/json" and, when
-// wayfernHeader is true, "X-Wayfern: 1".
+// wayfernHeader is true, "X-Wayfern: 1". The connection comes from the loopback address
+// `source` (any of 127.0.0.0/8), so a test can play several clients.
 enum class WayfernHeader { Send, Omit };
 HttpAnswer PostJson(int port, const std::string& target, const std::string& body,
-                    WayfernHeader header = WayfernHeader::Send, const std::string& method = "POST");
+                    WayfernHeader header = WayfernHeader::Send, const std::string& method = "POST",
+                    const std::string& source = "127.0.0.1");
 
 // Opens wss://localhost:port/ws trusting only the certificate in caFile, and gives the first
 // message (the server's "hello").
