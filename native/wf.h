@@ -107,7 +107,8 @@ char* wf_clip_get(void);
 int32_t wf_clip_set(const char* text);
 uint32_t wf_clip_seq(void);
 
-/* 1 when the person chose Yes; No, closing and the time-out give 0. */
+/* 1 when the person chose Yes; No, closing and the time-out give 0. A timeout_ms of 0 or less
+ * is no time-out at all. */
 int32_t wf_ask(const char* title, const char* message, int32_t timeout_ms);
 /* Returns when the message is dismissed. */
 void wf_notify(const char* title, const char* message);

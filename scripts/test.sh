@@ -27,8 +27,11 @@ cmake --build build-asan -j "$jobs"
 
 # A short run of each libFuzzer target over the parsers of outside input (clang only).
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWAYFERN_FUZZ=ON
-cmake --build build-fuzz -j "$jobs" --target fuzz_server_message fuzz_envelope_body fuzz_signal_session fuzz_account_api
+cmake --build build-fuzz -j "$jobs" --target fuzz_server_message fuzz_envelope_body fuzz_signal_session fuzz_account_api fuzz_rtcp
 (cd build-fuzz && ctest --output-on-failure -j "$(nproc)" -L fuzz) || status=1
+
+# The Windows backend, cross-compiled with mingw-w64 and tested under wine.
+./scripts/test-windows.sh || status=1
 
 if [ $status -ne 0 ]; then echo "test.sh: some tests failed"; fi
 exit $status

@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "linux/desktop/cursor_pixels.h"
 #include "portable/pointer_shape.h"
 #include "support/xvfb.h"
 #include "wf.h"
+// Last: Xlib's macros (Status, None) would break the headers above.
+#include "linux/x_pointer.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ void BM_XFixesCursorToStraightAlpha(benchmark::State& state) {
   auto pixels = XFixesImage(side);
   std::vector<uint8_t> out(pixels.size() * 4);
   for (auto _ : state) {
-    wf_desktop::XFixesPixelsToBgra(pixels.data(), pixels.size(), out.data());
+    wf_x11::XFixesPixelsToBgra(pixels.data(), pixels.size(), out.data());
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pixels.size()));

@@ -283,9 +283,11 @@ WFVideo* wf_video_open(const wf_display* display, int32_t max_long_side, int32_t
   record->softwareOnly = software_only;
   state.videos.push_back(record);
   VideoScript script;
-  if (!state.videoScripts.empty()) {
-    script = std::move(state.videoScripts.front());
-    state.videoScripts.erase(state.videoScripts.begin());
+  auto mine = std::find_if(state.videoScripts.begin(), state.videoScripts.end(),
+                           [&](const VideoScript& s) { return !s.x || *s.x == display->x; });
+  if (mine != state.videoScripts.end()) {
+    script = std::move(*mine);
+    state.videoScripts.erase(mine);
   }
   if (script.openError) {
     wf_set_error("%s", script.openError->c_str());

@@ -38,9 +38,12 @@ struct VideoStep {
   static VideoStep Resized();
 };
 
-// What one wf_video_open gives. Scripts queue up: each open takes the next, and opens beyond the
-// queue get a default script (no steps, the rest as below).
+// What one wf_video_open gives. Scripts queue up: each open takes the next one that serves its
+// display, and opens beyond the queue get a default script (no steps, the rest as below).
 struct VideoScript {
+  // Serves only the display whose left edge is at x (sessions open their displays at the same
+  // time, in no fixed order); without it, any display.
+  std::optional<std::int32_t> x{};
   std::optional<std::string> openError{};  // the open fails with this text
   std::vector<VideoStep> steps{};          // after the last one, wf_video_next gives 0
   std::vector<std::uint8_t> header{};      // what wf_video_header gives (empty: 0)

@@ -267,7 +267,7 @@ std::pair<std::string, std::string> Host::SignIn(const std::string& email,
             util::FormatDuration(std::chrono::seconds(correction)));
       continue;
     }
-    logf_("app: sign-in refused (%d %s)", answer.status, code);
+    logf_("app: sign-in refused (%d %q)", answer.status, code);
     std::string error = util::JsonString(answer.body, "error");
     if (!error.empty()) return {code, error};
     if (answer.status != 0) return {code, "Could not sign in."};

@@ -10,12 +10,15 @@
 #include "proto/labels.h"
 #include "util/encoding.h"
 #include "util/time.h"
+#include "util/utf8.h"
 
 namespace wayfern::host {
 namespace {
 
 constexpr std::size_t kMaxSidBytes = 64;
 constexpr std::size_t kMaxPending = 8;
+// One device cannot take every place: the others can still be answered.
+constexpr std::size_t kMaxPendingPerViewer = 2;
 constexpr auto kPendingLife = std::chrono::seconds(120);
 constexpr std::size_t kMaxNameCodePoints = 64;
 constexpr std::size_t kMaxCaps = 16;
@@ -25,32 +28,49 @@ constexpr auto kLockTime = std::chrono::seconds(600);
 constexpr auto kPromptTime = std::chrono::seconds(90);
 constexpr std::string_view kDefaultViewerName = "A computer";
 
-bool IsContinuationByte(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+// Characters that would change how the prompt lays out the name: C0 and C1 controls, the line
+// and paragraph separators (a name could otherwise draw a fake "Code:" line above the real
+// one) and the bidirectional controls (which could reorder the text around the name).
+bool LayoutControl(std::uint32_t code) {
+  return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x2028 || code == 0x2029 ||
+         code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
+         (code >= 0x2066 && code <= 0x2069);
+}
 
-// The viewer's name for the prompt, the log and the paired list. Control characters become
-// spaces: a line feed in a name could otherwise draw a fake "Code:" line into the prompt or
-// forge a line in the log.
+// The viewer's name for the prompt, the log and the paired list: layout controls become spaces,
+// and the name is cut to its first 64 characters.
 std::string ViewerName(const util::Json& body) {
   std::string name = util::JsonString(body, "name");
   if (name.empty()) return std::string(kDefaultViewerName);
   std::string out;
   std::size_t codePoints = 0;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    auto byte = static_cast<unsigned char>(name[i]);
-    if (!IsContinuationByte(byte) && ++codePoints > kMaxNameCodePoints) break;
-    bool c0 = byte < 0x20 || byte == 0x7F;
-    // C1 controls are U+0080 to U+009F, encoded C2 80 to C2 9F.
-    bool c1 = byte == 0xC2 && i + 1 < name.size() &&
-              static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-              static_cast<unsigned char>(name[i + 1]) <= 0x9F;
-    if (c1) {
-      out += ' ';
+  for (std::size_t i = 0; i < name.size() && codePoints < kMaxNameCodePoints; ++codePoints) {
+    const util::Utf8Char c = util::DecodeUtf8(name, i);
+    if (c.length == 0) {
+      // Parsed JSON texts are valid UTF-8; a stray byte is dropped all the same.
       ++i;
       continue;
     }
-    out += c0 ? ' ' : name[i];
+    if (LayoutControl(c.code)) {
+      out += ' ';
+    } else {
+      out.append(name, i, c.length);
+    }
+    i += c.length;
   }
   return out;
+}
+
+// The proof in either of the forms viewers send: 64 lowercase hexadecimal digits, or standard
+// Base64 (of 32 bytes when it is right). nullopt when it is neither, which asks the person.
+std::optional<util::Bytes> DecodeProof(const std::string& text) {
+  constexpr std::size_t kHexProof = 64;
+  if (text.size() == kHexProof && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      })) {
+    return util::HexDecode(text);
+  }
+  return util::Base64Decode(text);
 }
 
 std::set<std::string> Capabilities(const util::Json& body) {
@@ -82,16 +102,14 @@ void Host::handle(const std::string& from, const util::Bytes& pub, const util::J
     return;
   }
   if (type == "auth") {
-    auto found = pending_.find(sid);
-    if (found == pending_.end() || found->second.viewerID != from || found->second.pub != pub) {
-      return;
-    }
+    auto found = pending_.find({from, sid});
+    if (found == pending_.end() || found->second.pub != pub) return;
     onAuth(from, body, sid);
     return;
   }
   if (type == "bye") {
     if (ofSession) endSession("viewer left");
-    pending_.erase(sid);
+    pending_.erase({from, sid});
     return;
   }
   if (!ofSession) return;
@@ -117,6 +135,11 @@ void Host::onConnect(const std::string& from, const util::Bytes& pub, const util
   util::MonoTime now = clock_->Now();
   std::erase_if(pending_, [&](const auto& entry) { return now - entry.second.at >= kPendingLife; });
   if (pending_.size() >= kMaxPending) return;
+  // A new connect under one of its own session ids replaces that attempt and takes no place.
+  const std::size_t ofViewer = static_cast<std::size_t>(std::count_if(
+      pending_.begin(), pending_.end(),
+      [&](const auto& entry) { return entry.first.first == from && entry.first.second != sid; }));
+  if (ofViewer >= kMaxPendingPerViewer) return;
 
   auto nonce = proto::RandomBytes(kNonceBytes);
   if (!nonce) {
@@ -135,19 +158,19 @@ void Host::onConnect(const std::string& from, const util::Bytes& pub, const util
                           {"unattended", unattended},
                           {"name", settings_.DeviceName}};
   if (unattended) challenge["salt"] = util::Base64Encode(secrets_.UnattendedSalt);
-  pending_[sid] = std::move(record);
+  pending_[{from, sid}] = std::move(record);
   signal_->Send(from, challenge);
 }
 
-// The caller has checked that pending_[sid] exists and belongs to this sender and key.
+// The caller has checked that this sender's attempt under sid exists and has this key.
 void Host::onAuth(const std::string& from, const util::Json& body, const std::string& sid) {
-  Pending attempt = pending_.at(sid);
+  Pending attempt = pending_.at({from, sid});
   bool paired = isPaired(from, attempt.pub);
 
   // An empty text reads like a missing member: no proof, so the person here is asked.
   std::optional<util::Bytes> proof;
   if (std::string text = util::JsonString(body, "proof"); !text.empty()) {
-    proof = util::Base64Decode(text);
+    proof = DecodeProof(text);
   }
   if (!proof) {
     askApproval(attempt, sid, paired);
@@ -157,7 +180,7 @@ void Host::onAuth(const std::string& from, const util::Json& body, const std::st
   bool open = paired && settings_.Unattended && !secrets_.UnattendedKey.empty();
   bool locked = lockedOut(from);
   if (!open || locked) {
-    pending_.erase(sid);
+    pending_.erase({from, sid});
     reject(from, sid, locked ? "locked" : "unattended-off");
     return;
   }
@@ -176,7 +199,7 @@ void Host::onAuth(const std::string& from, const util::Json& body, const std::st
   tries.n += 1;
   tries.at = clock_->Now();
   logf_("host: wrong unattended password from %s (%d of 5)", attempt.name, tries.n);
-  pending_.erase(sid);
+  pending_.erase({from, sid});
   reject(from, sid, "bad-password");
 }
 
@@ -199,7 +222,7 @@ void Host::askApproval(const Pending& pending, const std::string& sid, bool pair
   // The record may live in pending_, which the steps below change.
   Pending attempt = pending;
   if (prompting_) {
-    pending_.erase(sid);
+    pending_.erase({attempt.viewerID, sid});
     reject(attempt.viewerID, sid, "busy");
     return;
   }
@@ -223,10 +246,9 @@ void Host::askApproval(const Pending& pending, const std::string& sid, bool pair
 void Host::onPromptAnswer(const std::string& sid, const std::string& viewerID, bool yes) {
   prompting_ = false;
   util::Bytes nonce = std::exchange(promptNonce_, {});
-  auto found = pending_.find(sid);
+  auto found = pending_.find({viewerID, sid});
   // Gone (the viewer left, it expired) or replaced by a newer attempt whose code was never shown.
-  if (found == pending_.end() || found->second.viewerID != viewerID ||
-      found->second.nonce != nonce) {
+  if (found == pending_.end() || found->second.nonce != nonce) {
     return;
   }
   Pending attempt = found->second;
@@ -251,7 +273,7 @@ void Host::pair(const Pending& pending) {
 
 void Host::accept(const Pending& pending, const std::string& sid) {
   Pending attempt = pending;
-  pending_.erase(sid);
+  pending_.erase({attempt.viewerID, sid});
   endSession("replaced by a new session");
 
   util::Result<std::unique_ptr<Session>> started =
@@ -260,7 +282,7 @@ void Host::accept(const Pending& pending, const std::string& sid) {
                                   util::MakeError("this build cannot run viewer sessions"));
   if (!started) {
     logf_("host: could not start the session: %v", started.error());
-    pending_.erase(sid);
+    pending_.erase({attempt.viewerID, sid});
     reject(attempt.viewerID, sid, "host-error");
     return;
   }

@@ -65,6 +65,7 @@ Host::~Host() {
 util::Result<std::unique_ptr<Host>> Host::New(std::shared_ptr<store::Store> store, util::Logf logf,
                                               Options options) {
   std::unique_ptr<Host> host(new Host(std::move(store), std::move(logf), std::move(options)));
+  host->store_->SetLog(host->logf_);
   host->settings_ = host->store_->LoadSettings();
   host->secrets_ = host->store_->LoadSecrets();
 
@@ -170,13 +171,17 @@ void Host::connect() {
   signal_->Start(*url, secrets_.AccessKey, settings_.DeviceName);
 }
 
-void Host::save() {
+bool Host::save() {
+  bool ok = true;
   if (auto saved = store_->SaveSettings(settings_); !saved) {
     logf_("app: could not save settings: %v", saved.error());
+    ok = false;
   }
   if (auto saved = store_->SaveSecrets(secrets_); !saved) {
     logf_("app: could not save secrets: %v", saved.error());
+    ok = false;
   }
+  return ok;
 }
 
 void Host::changed() {
@@ -214,7 +219,12 @@ host::Status Host::Status() const {
 void Host::onState(proto::State state, const std::string& detail) {
   state_ = state;
   stateDetail_ = detail;
-  logf_("server: %s %s", proto::StateName(state), detail);
+  // The detail is the server's text: quoted, so that it cannot start a line of its own.
+  if (detail.empty()) {
+    logf_("server: %s", proto::StateName(state));
+  } else {
+    logf_("server: %s %q", proto::StateName(state), detail);
+  }
   if (state == proto::State::Refused && detail == "not-signed-in" &&
       !settings_.SignedInEmail.empty()) {
     forgetSignIn();

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "proto/identity.h"
@@ -124,7 +125,8 @@ class Host {
   // --- On the event loop ---
   bool Configured() const;
   void connect();
-  void save();
+  // Writes settings and secrets, logging each failure; true only when both were written.
+  bool save();
   void changed();
   host::Status Status() const;
   void AddChangeHook(std::function<void()> hook);
@@ -148,7 +150,13 @@ class Host {
   // On the loop: the account-API address of an action, or nullopt for an invalid server.
   std::optional<std::string> apiURL(const std::string& action) const;
 
+  // --- Self test (another thread; blocks it for up to a minute) ---
+  // The report's lines joined by line feeds, each line also logged.
+  std::string SelfTest();
+
   // --- Setup files (on the loop) ---
+  // The import takes effect even when it cannot be saved; a setup file is deleted only once
+  // its contents are saved, since it may then be the only copy of the access key.
   util::Status ImportSetup(std::string_view data);
   util::Status ImportSetupFile(const std::string& path);
 
@@ -177,6 +185,8 @@ class Host {
 
   void onState(proto::State state, const std::string& detail);
   void forgetSignIn();
+  // ImportSetup, giving whether the result was saved.
+  util::Result<bool> applySetup(std::string_view data);
   void keepAwake(bool system, bool display);
   // Admission steps.
   void onConnect(const std::string& from, const util::Bytes& pub, const util::Json& body,
@@ -204,7 +214,9 @@ class Host {
 
   proto::State state_ = proto::State::Offline;
   std::string stateDetail_;
-  std::map<std::string, Pending> pending_;
+  // By viewer id and session id: a session id is the viewer's choice, so another device's
+  // messages under the same one must not reach this attempt.
+  std::map<std::pair<std::string, std::string>, Pending> pending_;
   std::unique_ptr<Session> session_;
   std::map<std::string, BadTries> bad_;
   bool prompting_ = false;

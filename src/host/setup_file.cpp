@@ -1,10 +1,11 @@
 // Setup files: a server address and an access key handed out by an administrator. The file is
 // deleted after a successful import from a path, because it holds the key.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "host/host.h"
+#include "store/files.h"
 
 namespace wayfern::host {
 namespace {
@@ -23,40 +24,14 @@ std::optional<std::string> TextMember(const util::Json& object, std::string_view
   return it->get<std::string>();
 }
 
-enum class ReadOutcome { Read, Unreadable, TooLarge };
-
-// Reads a regular file only: devices, pipes and folders are refused without blocking on them.
-ReadOutcome ReadRegularFile(const std::string& path, std::string& contents) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return ReadOutcome::Unreadable;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return ReadOutcome::Unreadable;
-  }
-  contents.clear();
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return ReadOutcome::Unreadable;
-    }
-    if (n == 0) break;
-    contents.append(buffer, static_cast<std::size_t>(n));
-    if (contents.size() > kMaxSetupFile) {
-      ::close(fd);
-      return ReadOutcome::TooLarge;
-    }
-  }
-  ::close(fd);
-  return ReadOutcome::Read;
-}
-
 }  // namespace
 
 util::Status Host::ImportSetup(std::string_view data) {
+  if (auto applied = applySetup(data); !applied) return applied.error();
+  return util::Ok();
+}
+
+util::Result<bool> Host::applySetup(std::string_view data) {
   auto object = util::ParseJsonObject(data);
   if (!object) return util::MakeError(std::string(kNotASetupFile));
   auto server = TextMember(*object, "server");
@@ -69,25 +44,25 @@ util::Status Host::ImportSetup(std::string_view data) {
   secrets_.AccessKey = *accessKey;
   // A setup file replaces an e-mail sign-in; the account server is not told.
   forgetSignIn();
-  save();
+  bool saved = save();
   logf_("app: setup file loaded");
   connect();
   changed();
-  return util::Ok();
+  return saved;
 }
 
 util::Status Host::ImportSetupFile(const std::string& path) {
-  std::string contents;
-  switch (ReadRegularFile(path, contents)) {
-    case ReadOutcome::Unreadable:
-      return util::MakeError(std::string(kUnreadable));
-    case ReadOutcome::TooLarge:
-      return util::MakeError(std::string(kNotASetupFile));
-    case ReadOutcome::Read:
-      break;
+  auto contents = store::ReadFileUpTo(path, kMaxSetupFile);
+  if (!contents) {
+    return util::MakeError(std::string(errno == EFBIG ? kNotASetupFile : kUnreadable));
   }
-  if (auto imported = ImportSetup(contents); !imported) return imported;
-  ::unlink(path.c_str());
+  auto applied = applySetup(*contents);
+  if (!applied) return applied.error();
+  if (*applied) {
+    ::unlink(path.c_str());
+  } else {
+    logf_("app: the setup file is kept because its settings could not be saved");
+  }
   return util::Ok();
 }
 

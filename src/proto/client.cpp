@@ -529,6 +529,13 @@ void Client::handleMessage(Connection& connection, std::string_view text,
   switch (message->type) {
     case ServerMessageType::Hello: {
       if (message->nonce.empty()) return;
+      if (!SignableNonce(message->nonce)) {
+        // Signing whatever the server sends would let it obtain this device's signature over
+        // an envelope or an enrolment.
+        logf_("signaling: the server's registration nonce has an unexpected form; not signing it");
+        connection.Close(kGoingAway, "bad nonce");
+        return;
+      }
       std::string name;
       bool host = false;
       {

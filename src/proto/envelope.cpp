@@ -1,5 +1,6 @@
 #include "proto/envelope.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -121,6 +122,16 @@ OpenedEnvelope OpenEnvelope(const ServerMessage& message, std::string_view selfI
   opened.pub = std::move(*pub);
   opened.body = std::move(*body);
   return opened;
+}
+
+bool SignableNonce(std::string_view nonce) {
+  constexpr std::size_t kShortest = 16;
+  constexpr std::size_t kLongest = 128;
+  if (nonce.size() < kShortest || nonce.size() > kLongest) return false;
+  return std::all_of(nonce.begin(), nonce.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=' || c == '-' || c == '_';
+  });
 }
 
 util::Json RegisterMessage(const Identity& identity, std::string_view nonce,

@@ -63,6 +63,11 @@ struct OpenedEnvelope {
 // Checks a "from" message addressed to `selfID` against the corrected clock `now`.
 OpenedEnvelope OpenEnvelope(const ServerMessage& message, std::string_view selfID, double now);
 
+// Whether a registration nonce may be signed: 16 to 128 letters, digits and "+/=-_". Every
+// labelled text this device signs (envelopes, enrolments) holds a "|", so no nonce of this
+// shape can make the device sign one of them for the server.
+bool SignableNonce(std::string_view nonce);
+
 // The answer to "hello": "access" only when the access key is non-empty.
 util::Json RegisterMessage(const Identity& identity, std::string_view nonce,
                            const std::string& name, bool host, std::string_view accessKey);

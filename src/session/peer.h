@@ -3,7 +3,8 @@
 // behind it is GStreamer's webrtcbin; no GStreamer header reaches the users of this one.
 //
 // Callbacks arrive on the stack's threads. After Close no callback arrives any more and every
-// send does nothing.
+// send does nothing; Close waits for a callback that is running, so a callback must not wait
+// for the thread that calls Close.
 #pragma once
 
 #include <atomic>
@@ -44,9 +45,14 @@ class VideoTrack {
 
 struct PeerOptions {
   std::vector<proto::IceServer> ice;
-  RateControl* rate = nullptr;     // required, outlives the peer
-  util::Clock* clock = nullptr;    // SystemClock() when null
+  RateControl* rate = nullptr;  // required, outlives the peer
+  // SystemClock() when null. It times RTP timestamps, pacing sleeps and the link's silence, so
+  // with a real viewer it must run in real time.
+  util::Clock* clock = nullptr;
   util::Logf logf;
+  // Test hook: each track records every Nth RTP packet but does not send it, as if the network
+  // lost it (NACKed resends always go out). 0 sends everything.
+  int dropEveryNth = 0;
 };
 
 class Peer {

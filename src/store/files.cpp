@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "store/store.h"
 #include "util/format.h"
@@ -70,8 +71,15 @@ std::string ErrnoText(int error) {
 }
 
 std::optional<std::string> ReadFileUpTo(const std::string& path, std::size_t maxSize) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO or a device put in the file's place cannot hold the caller up.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return std::nullopt;
+  if (!S_ISREG(info.st_mode)) {
+    errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    return std::nullopt;
+  }
   std::string data;
   char buffer[65536];
   for (;;) {
@@ -128,6 +136,31 @@ util::Status writeAtomic(const std::string& path, std::string_view data) {
   Fd folder(::open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) ::fsync(folder.get());
   return util::Ok();
+}
+
+util::Result<std::string> KeepAside(const std::string& path) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string base = path + ".unreadable-" + stamp;
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    std::string aside = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+    // A second name for the same file keeps it in place until the save replaces it; where the
+    // file system has no hard links, the file moves instead.
+    if (::link(path.c_str(), aside.c_str()) == 0) return aside;
+    if (errno == EEXIST) continue;
+    if (errno == ENOENT) return std::string();
+    struct stat info;
+    if (::lstat(aside.c_str(), &info) == 0) continue;
+    if (::rename(path.c_str(), aside.c_str()) == 0) return aside;
+    if (errno == ENOENT) return std::string();
+    return util::MakeError(util::Format("The file %s could not be kept aside as %s: %s.", path,
+                                        aside, ErrnoText(errno)));
+  }
+  return util::MakeError(
+      util::Format("The file %s could not be kept aside: %s.", path, ErrnoText(EEXIST)));
 }
 
 }  // namespace wayfern::store

@@ -97,10 +97,14 @@ util::Result<util::Bytes> seal(util::ByteView data) {
 
 util::Result<util::Bytes> unseal(util::ByteView data) {
   if (data.empty()) return util::Bytes();
-  auto key = SecretsKey(KeyCreation::Forbidden);
-  if (!key) return key.error();
-  KeyHolder holder{std::move(*key)};
-  return UnsealWithKey(holder.key, data);
+  auto keys = SecretsKeys();
+  if (!keys) return keys.error();
+  util::Result<util::Bytes> opened = UnsealError();
+  for (auto& key : *keys) {
+    if (!opened) opened = UnsealWithKey(key, data);
+    OPENSSL_cleanse(key.data(), key.size());
+  }
+  return opened;
 }
 
 }  // namespace wayfern::store

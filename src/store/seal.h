@@ -11,7 +11,8 @@ namespace wayfern::store {
 
 // Empty input gives empty output. Makes the user's key when there is none yet.
 util::Result<util::Bytes> seal(util::ByteView data);
-// Fails for a blob sealed under another key, truncated or altered. Never makes a key.
+// Tries every key the user has (SecretsKeys); fails for a blob sealed under none of them,
+// truncated or altered. Never makes a key.
 util::Result<util::Bytes> unseal(util::ByteView data);
 
 // The same with the key given, for tests of the format.

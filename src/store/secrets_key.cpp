@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "store/files.h"
 #include "util/encoding.h"
@@ -104,12 +105,10 @@ util::Result<util::Bytes> CreateKeyFile(const std::string& path) {
   return std::move(**existing);
 }
 
-util::Result<util::Bytes> KeyFromFile(const std::string& path, KeyCreation creation) {
-  auto existing = ReadKeyFile(path);
-  if (!existing) return existing.error();
-  if (existing->has_value()) return std::move(**existing);
-  if (creation == KeyCreation::Forbidden) return KeyFileError(path, "does not exist");
-  return CreateKeyFile(path);
+enum class Lookup { Found, Missing, Failed, NoService };
+
+util::Error KeyringError() {
+  return util::MakeError("The keyring that holds the secrets key did not answer.");
 }
 
 #ifdef WAYFERN_HAVE_LIBSECRET
@@ -196,8 +195,6 @@ class Deadline {
   std::thread watchdog_;
 };
 
-enum class Lookup { Found, Missing, Failed };
-
 Lookup LookupKey(util::Bytes& key) {
   Deadline deadline;
   GError* error = nullptr;
@@ -227,6 +224,40 @@ bool StoreKey(const util::Bytes& key) {
   return stored;
 }
 
+// Drops libsecret's cached connection when a use is over: its session belongs to the keyring
+// process that answered, and a keyring that has restarted since would refuse it.
+struct ServiceUse {
+  ServiceUse() = default;
+  ServiceUse(const ServiceUse&) = delete;
+  ServiceUse& operator=(const ServiceUse&) = delete;
+  ~ServiceUse() { secret_service_disconnect(); }
+};
+
+// The Secret Service's key; NoService when none runs or WAYFERN_KEY_FILE names the key's place.
+Lookup KeyringKey(util::Bytes& key) {
+  if (!Environment("WAYFERN_KEY_FILE").empty() || !SecretServiceRuns()) return Lookup::NoService;
+  ServiceUse use;
+  return LookupKey(key);
+}
+
+// Stores a new key in the Secret Service, or in the key file when the keyring refuses it.
+util::Result<util::Bytes> NewKeyringKey(const std::string& path) {
+  auto made = NewKey();
+  if (!made) return made.error();
+  ServiceUse use;
+  if (!StoreKey(*made)) return CreateKeyFile(path);
+  // Another process may have stored its key just before this one: use whichever the keyring
+  // kept.
+  util::Bytes kept;
+  if (LookupKey(kept) == Lookup::Found) return kept;
+  return made;
+}
+
+#else
+
+Lookup KeyringKey(util::Bytes&) { return Lookup::NoService; }
+util::Result<util::Bytes> NewKeyringKey(const std::string& path) { return CreateKeyFile(path); }
+
 #endif  // WAYFERN_HAVE_LIBSECRET
 
 }  // namespace
@@ -246,36 +277,55 @@ std::string SecretsKeyFilePath() {
 util::Result<util::Bytes> SecretsKey(KeyCreation creation) {
   std::string path = SecretsKeyFilePath();
   if (path.empty()) return util::MakeError("The secrets key has no place: no home folder is set.");
-#ifdef WAYFERN_HAVE_LIBSECRET
-  if (Environment("WAYFERN_KEY_FILE").empty() && SecretServiceRuns()) {
-    util::Bytes key;
-    switch (LookupKey(key)) {
-      case Lookup::Found:
-        return key;
-      case Lookup::Failed:
-        // A locked or failing keyring may still hold the key: never replace it with a new one.
-        return KeyFromFile(path, KeyCreation::Forbidden);
-      case Lookup::Missing:
-        break;
-    }
-    // A key file from a time without the Secret Service stays the key.
-    auto existing = ReadKeyFile(path);
-    if (!existing) return existing.error();
-    if (existing->has_value()) return std::move(**existing);
-    if (creation == KeyCreation::Forbidden) {
-      return util::MakeError("The secrets key does not exist yet.");
-    }
-    auto made = NewKey();
-    if (!made) return made.error();
-    if (!StoreKey(*made)) return CreateKeyFile(path);
-    // Another process may have stored its key just before this one: use whichever the
-    // keyring kept.
-    util::Bytes kept;
-    if (LookupKey(kept) == Lookup::Found) return kept;
-    return made;
+  // A key file, once made, stays the key whether or not a Secret Service runs: a keyring that
+  // comes and goes must not change which key seals the secrets.
+  auto fromFile = ReadKeyFile(path);
+  if (!fromFile) return fromFile.error();
+  if (fromFile->has_value()) return std::move(**fromFile);
+  util::Bytes key;
+  switch (KeyringKey(key)) {
+    case Lookup::Found:
+      return key;
+    case Lookup::Failed:
+      // A locked or failing keyring may still hold the key: never replace it with a new one.
+      return KeyringError();
+    case Lookup::Missing:
+      if (creation == KeyCreation::Forbidden) {
+        return util::MakeError("The secrets key does not exist yet.");
+      }
+      return NewKeyringKey(path);
+    case Lookup::NoService:
+      break;
   }
-#endif
-  return KeyFromFile(path, creation);
+  if (creation == KeyCreation::Forbidden) return KeyFileError(path, "does not exist");
+  return CreateKeyFile(path);
+}
+
+util::Result<std::vector<util::Bytes>> SecretsKeys() {
+  std::string path = SecretsKeyFilePath();
+  if (path.empty()) return util::MakeError("The secrets key has no place: no home folder is set.");
+  std::vector<util::Bytes> keys;
+  std::optional<util::Error> fault;
+  if (auto fromFile = ReadKeyFile(path); !fromFile) {
+    fault = fromFile.error();
+  } else if (fromFile->has_value()) {
+    keys.push_back(std::move(**fromFile));
+  }
+  util::Bytes key;
+  switch (KeyringKey(key)) {
+    case Lookup::Found:
+      keys.push_back(std::move(key));
+      break;
+    case Lookup::Failed:
+      if (!fault) fault = KeyringError();
+      break;
+    case Lookup::Missing:
+    case Lookup::NoService:
+      break;
+  }
+  if (!keys.empty()) return keys;
+  if (fault) return *fault;
+  return util::MakeError("The secrets key does not exist.");
 }
 
 }  // namespace wayfern::store

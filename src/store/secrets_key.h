@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "util/bytes.h"
 #include "util/result.h"
@@ -14,9 +15,14 @@ inline constexpr std::size_t kSecretsKeySize = 32;
 
 enum class KeyCreation { Forbidden, Allowed };
 
-// The user's key. With KeyCreation::Allowed a missing key is made and stored first; loading
-// passes Forbidden so that reading the data folder never writes anything.
+// The key to seal with: the key file's when one exists, else the Secret Service's. With
+// KeyCreation::Allowed a missing key is made and stored first (in the Secret Service when one
+// runs); a keyring that does not answer is an error, never a reason for a new key.
 util::Result<util::Bytes> SecretsKey(KeyCreation creation);
+
+// Every key that may have sealed secrets.bin, the key file's first: the secrets open again
+// whichever of the two places holds their key. Never makes a key.
+util::Result<std::vector<util::Bytes>> SecretsKeys();
 
 // WAYFERN_KEY_FILE when set and non-empty (the Secret Service is then not asked), else
 // "wayfern/secrets.key" in the user's configuration folder.

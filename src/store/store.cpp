@@ -2,12 +2,14 @@
 
 #include <openssl/crypto.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 
 #include "proto/labels.h"
 #include "store/files.h"
+#include "store/json_members.h"
 #include "store/seal.h"
 #include "util/encoding.h"
 #include "util/json.h"
@@ -62,6 +64,13 @@ util::Bytes ReadBytes(const util::Json& object, std::string_view key) {
   return util::Base64Decode(util::JsonString(object, key)).value_or(util::Bytes());
 }
 
+// Why a file that exists could not be read; empty for a missing file, which holds nothing.
+std::string ReadFault(std::optional<std::string>& contents, const std::string& path) {
+  contents = ReadFileUpTo(path, kMaxFileSize);
+  if (contents || errno == ENOENT) return "";
+  return "it could not be read: " + ErrnoText(errno);
+}
+
 }  // namespace
 
 std::string defaultDir() {
@@ -93,24 +102,41 @@ std::string Store::Path(std::string_view name) const {
   return dir_ + "/" + std::string(name);
 }
 
+void Store::SetLog(util::Logf logf) {
+  std::lock_guard lock(mu_);
+  logf_ = std::move(logf);
+}
+
 Settings Store::LoadSettings() {
   std::lock_guard lock(mu_);
-  return DecodeSettings(ReadFileUpTo(Path(kSettingsFile), kMaxFileSize).value_or(""));
+  std::optional<std::string> text;
+  settingsFault_ = ReadFault(text, Path(kSettingsFile));
+  bool whole = true;
+  Settings settings = DecodeSettings(text.value_or(""), &whole);
+  if (!whole) settingsFault_ = "it is not valid JSON throughout";
+  return settings;
 }
 
 util::Status Store::SaveSettings(const Settings& settings) {
   std::lock_guard lock(mu_);
+  if (auto kept = keepUnread(kSettingsFile, settingsFault_); !kept) return kept;
   return writeAtomic(Path(kSettingsFile), EncodeSettings(settings));
 }
 
 Secrets Store::LoadSecrets() {
   std::lock_guard lock(mu_);
-  auto sealed = ReadFileUpTo(Path(kSecretsFile), kMaxFileSize);
+  std::optional<std::string> sealed;
+  secretsFault_ = ReadFault(sealed, Path(kSecretsFile));
   if (!sealed) return Secrets();
   auto text = unseal(util::AsBytes(*sealed));
-  if (!text) return Secrets();
-  Secrets secrets = DecodeSecrets(util::AsText(*text));
+  if (!text) {
+    secretsFault_ = text.error().text;
+    return Secrets();
+  }
+  bool whole = true;
+  Secrets secrets = DecodeSecrets(util::AsText(*text), &whole);
   OPENSSL_cleanse(text->data(), text->size());
+  if (!whole) secretsFault_ = "its contents are damaged";
   return secrets;
 }
 
@@ -120,7 +146,20 @@ util::Status Store::SaveSecrets(const Secrets& secrets) {
   auto sealed = seal(util::AsBytes(text));
   OPENSSL_cleanse(text.data(), text.size());
   if (!sealed) return sealed.error();
+  if (auto kept = keepUnread(kSecretsFile, secretsFault_); !kept) return kept;
   return writeAtomic(Path(kSecretsFile), util::AsText(*sealed));
+}
+
+util::Status Store::keepUnread(std::string_view name, std::string& fault) {
+  if (fault.empty()) return util::Ok();
+  auto aside = KeepAside(Path(name));
+  if (!aside) return aside.error();
+  if (!aside->empty() && logf_) {
+    logf_("app: %s could not be read (%s); it is kept as %s", name, fault,
+          aside->substr(aside->find_last_of('/') + 1));
+  }
+  fault.clear();
+  return util::Ok();
 }
 
 std::string EncodeSettings(const Settings& settings) {
@@ -138,19 +177,21 @@ std::string EncodeSettings(const Settings& settings) {
   return Dump(object, 2);
 }
 
-Settings DecodeSettings(std::string_view text) {
+Settings DecodeSettings(std::string_view text, bool* whole) {
   Settings settings;
-  if (auto object = util::ParseJsonObject(text)) {
-    ReadString(*object, "serverURL", settings.ServerURL);
-    ReadString(*object, "deviceName", settings.DeviceName);
-    ReadBool(*object, "allowControl", settings.AllowControl);
-    ReadBool(*object, "unattended", settings.Unattended);
-    ReadString(*object, "cmdKey", settings.CmdKey);
-    ReadInt(*object, "maxLongSide", settings.MaxLongSide);
-    ReadBool(*object, "softwareVideo", settings.SoftwareVideo);
-    ReadString(*object, "signedInEmail", settings.SignedInEmail);
-    ReadString(*object, "accountName", settings.AccountName);
-  }
+  ObjectMembers read = ReadObjectMembers(text);
+  // An empty file holds nothing that a save could lose.
+  if (whole) *whole = read.whole || text.empty();
+  const util::Json& object = read.members;
+  ReadString(object, "serverURL", settings.ServerURL);
+  ReadString(object, "deviceName", settings.DeviceName);
+  ReadBool(object, "allowControl", settings.AllowControl);
+  ReadBool(object, "unattended", settings.Unattended);
+  ReadString(object, "cmdKey", settings.CmdKey);
+  ReadInt(object, "maxLongSide", settings.MaxLongSide);
+  ReadBool(object, "softwareVideo", settings.SoftwareVideo);
+  ReadString(object, "signedInEmail", settings.SignedInEmail);
+  ReadString(object, "accountName", settings.AccountName);
   if (settings.ServerURL.empty()) settings.ServerURL = proto::kDefaultServerURL;
   if (settings.CmdKey != "win") settings.CmdKey = "ctrl";
   return settings;
@@ -174,9 +215,10 @@ std::string EncodeSecrets(const Secrets& secrets) {
   return Dump(object, -1);
 }
 
-Secrets DecodeSecrets(std::string_view text) {
+Secrets DecodeSecrets(std::string_view text, bool* whole) {
   Secrets secrets;
   auto object = util::ParseJsonObject(text);
+  if (whole) *whole = object.has_value() || text.empty();
   if (!object) return secrets;
   secrets.Identity = ReadBytes(*object, "identity");
   secrets.AccessKey = util::JsonString(*object, "accessKey");

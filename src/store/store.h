@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/bytes.h"
+#include "util/format.h"
 #include "util/result.h"
 #include "util/time.h"
 
@@ -57,26 +58,40 @@ class Store {
   const std::string& Dir() const { return dir_; }
   std::string Path(std::string_view name) const;
 
+  // A file that the last load could not read whole (settings.json with a bad byte, a
+  // secrets.bin that no key opens) is given a second name before the next save replaces it, and
+  // that is logged: what a load could not read is never lost by a save.
   Settings LoadSettings();
   util::Status SaveSettings(const Settings& settings);
   Secrets LoadSecrets();
   util::Status SaveSecrets(const Secrets& secrets);
 
+  // Where the lines about files kept aside go; nothing is logged without it.
+  void SetLog(util::Logf logf);
+
   explicit Store(std::string dir) : dir_(std::move(dir)) {}
 
  private:
+  // Keeps the file aside when fault (why its last load did not read it whole) is set; an error
+  // means the save must not go ahead. Clears fault once the file is safe.
+  util::Status keepUnread(std::string_view name, std::string& fault);
+
   std::string dir_;
   std::mutex mu_;
+  std::string settingsFault_;
+  std::string secretsFault_;
+  util::Logf logf_;
 };
 
 // LOCALAPPDATA when non-empty, else the XDG data folder, joined with "Wayfern".
 std::string defaultDir();
 
-// Exposed for tests of the on-disk formats.
+// Exposed for tests of the on-disk formats. Decoding keeps every member it can read; whole, when
+// given, is set to whether the text was read whole (valid UTF-8 and JSON, an object).
 std::string EncodeSettings(const Settings& settings);
-Settings DecodeSettings(std::string_view text);
+Settings DecodeSettings(std::string_view text, bool* whole = nullptr);
 std::string EncodeSecrets(const Secrets& secrets);
-Secrets DecodeSecrets(std::string_view text);
+Secrets DecodeSecrets(std::string_view text, bool* whole = nullptr);
 util::Status writeAtomic(const std::string& path, std::string_view data);
 
 }  // namespace wayfern::store

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/utf8.h"
+
 namespace wayfern::util {
 
 FormatArg& FormatArg::operator=(const FormatArg& other) {
@@ -92,38 +94,6 @@ std::string Verb(char verb, const FormatArg& arg) {
   }
 }
 
-// Length of the UTF-8 sequence starting at text[i], or 0 when it is not valid.
-std::size_t Utf8Length(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  std::size_t length = lead < 0x80   ? 1
-                       : lead < 0xc2 ? 0
-                       : lead < 0xe0 ? 2
-                       : lead < 0xf0 ? 3
-                       : lead < 0xf5 ? 4
-                                     : 0;
-  if (length == 0 || i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) return 0;
-  }
-  // Overlong three- and four-byte forms, surrogates and values past U+10FFFF.
-  if (length == 3 && lead == 0xe0 && byte(i + 1) < 0xa0) return 0;
-  if (length == 3 && lead == 0xed && byte(i + 1) >= 0xa0) return 0;
-  if (length == 4 && lead == 0xf0 && byte(i + 1) < 0x90) return 0;
-  if (length == 4 && lead == 0xf4 && byte(i + 1) >= 0x90) return 0;
-  return length;
-}
-
-// The code point of one valid multi-byte UTF-8 sequence.
-std::uint32_t CodePoint(std::string_view sequence) {
-  static constexpr unsigned char kLeadMask[] = {0, 0, 0x1f, 0x0f, 0x07};
-  std::uint32_t code = static_cast<unsigned char>(sequence[0]) & kLeadMask[sequence.size()];
-  for (std::size_t k = 1; k < sequence.size(); ++k) {
-    code = code << 6 | (static_cast<unsigned char>(sequence[k]) & 0x3f);
-  }
-  return code;
-}
-
 }  // namespace
 
 std::string Quote(std::string_view text) {
@@ -131,7 +101,8 @@ std::string Quote(std::string_view text) {
   char buffer[8];
   for (std::size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t length = Utf8Length(text, i);
+    const Utf8Char decoded = DecodeUtf8(text, i);
+    const std::size_t length = decoded.length;
     if (length == 0) {
       std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
       out += buffer;
@@ -139,7 +110,7 @@ std::string Quote(std::string_view text) {
       continue;
     }
     if (length > 1) {
-      std::uint32_t code = CodePoint(text.substr(i, length));
+      const std::uint32_t code = decoded.code;
       // C1 controls and the line and paragraph separators would break a log line as well.
       if ((code >= 0x80 && code < 0xa0) || code == 0x2028 || code == 0x2029) {
         std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(code));

@@ -145,20 +145,24 @@ TEST_F(AccountTest, RefusalsGiveTheServerTextOrOursAndChangeNothing) {
       {{403, R"({"code":"must-change","error":"Choose a new password."})"},
        "must-change",
        "Choose a new password.",
-       "app: sign-in refused (403 must-change)"},
+       "app: sign-in refused (403 \"must-change\")"},
       {{400, R"({"code":"weak-password","error":5})"},
        "weak-password",
        "Could not sign in.",
-       "app: sign-in refused (400 weak-password)"},
-      {{500, "not json"}, "", "Could not sign in.", "app: sign-in refused (500 )"},
+       "app: sign-in refused (400 \"weak-password\")"},
+      {{500, "not json"}, "", "Could not sign in.", "app: sign-in refused (500 \"\")"},
       {{403, R"({"code":"clock","error":"Check the clock."})"},
        "clock",
        "Check the clock.",
-       "app: sign-in refused (403 clock)"},  // a clock answer without a date
+       "app: sign-in refused (403 \"clock\")"},  // a clock answer without a date
       {{403, R"({"code":"x","error":")" + std::string(70000, 'e') + R"("})"},
        "",
        "Could not sign in.",
-       "app: sign-in refused (403 )"},  // only 64 KiB are read
+       "app: sign-in refused (403 \"\")"},  // only 64 KiB are read
+      {{403, R"({"code":"x\n[12-24 10:00:00.000] app: signed in to \"Evil\"","error":"No."})"},
+       "x\n[12-24 10:00:00.000] app: signed in to \"Evil\"",
+       "No.",
+       R"(app: sign-in refused (403 "x\n[12-24 10:00:00.000] app: signed in to \"Evil\""))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -194,7 +198,7 @@ TEST_F(AccountTest, ClockAnswerIsRetriedOnceByTheServerClock) {
   EXPECT_THAT(harness_.Log(),
               Contains("app: this computer's clock is off by 10m0s; signing in by the server's "
                        "clock"));
-  EXPECT_THAT(harness_.Log(), Contains("app: sign-in refused (403 clock)"));
+  EXPECT_THAT(harness_.Log(), Contains("app: sign-in refused (403 \"clock\")"));
 }
 
 TEST_F(AccountTest, ClockAnswerThenSuccessSignsIn) {
@@ -243,7 +247,7 @@ TEST_F(AccountTest, UnreachableServerSaysSo) {
   auto [code, message] = harness_.host().SignIn("a@b.c", "pw", "");
   EXPECT_EQ(code, "");
   EXPECT_EQ(message, "Could not reach the server. Check the internet connection.");
-  EXPECT_THAT(harness_.Log(), Contains("app: sign-in refused (0 )"));
+  EXPECT_THAT(harness_.Log(), Contains("app: sign-in refused (0 \"\")"));
 }
 
 TEST_F(AccountTest, SignOutUnenrolsAndStopsTheClient) {

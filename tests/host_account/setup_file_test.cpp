@@ -71,6 +71,20 @@ TEST_F(SetupFileTest, ImportFromAPathConfiguresAndDeletesTheFile) {
   EXPECT_THAT(harness_.Log(), Contains("app: setup file loaded"));
 }
 
+TEST_F(SetupFileTest, FileIsKeptWhenItsContentsCouldNotBeSaved) {
+  std::string path =
+      WriteFile("office.wayfern",
+                R"({"server":"wss://signal.example.com/ws","accessKey":"0123456789abcdef"})");
+  // Saves fail, whoever runs the test: the data folder is gone.
+  std::filesystem::remove_all(harness_.dataDir());
+  ASSERT_TRUE(ImportFile(path).ok()) << "the import takes effect in memory";
+  EXPECT_TRUE(std::filesystem::exists(path)) << "the file may be the only copy of the key";
+  EXPECT_TRUE(harness_.Status().Configured);
+  auto log = harness_.Log();
+  EXPECT_THAT(log, Contains(::testing::StartsWith("app: could not save settings: ")));
+  EXPECT_THAT(log, Contains("app: the setup file is kept because its settings could not be saved"));
+}
+
 TEST_F(SetupFileTest, RefusesWhatIsNotASetupFileAndKeepsIt) {
   const std::string cases[] = {
       R"({"server":"wss://signal.example.com/ws","accessKey":"0123456789abcde"})",  // 15

@@ -1,3 +1,5 @@
+#include <cctype>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -287,8 +289,10 @@ TEST_F(AdmissionTest, ChallengeOfAPairedViewerFollowsTheUnattendedSettings) {
   EXPECT_EQ(open["unattended"], true);
   EXPECT_EQ(util::Base64Decode(util::JsonString(open, "salt")), unattendedSalt_);
 
-  // After Unpair the viewer is a stranger again, and its proof is not looked at.
+  // After Unpair the viewer is a stranger again, and its proof is not looked at. (It leaves its
+  // first attempt: a device holds at most two.)
   host_->Call([&] { host_->Unpair(viewer.id); });
+  Deliver(viewer, {{"t", "bye"}, {"sid", "s1"}});
   util::Json unpaired = Connect(viewer, "s3");
   EXPECT_EQ(unpaired["paired"], false);
   EXPECT_EQ(unpaired["unattended"], false);
@@ -298,21 +302,60 @@ TEST_F(AdmissionTest, ChallengeOfAPairedViewerFollowsTheUnattendedSettings) {
 }
 
 TEST_F(AdmissionTest, NinthPendingAttemptIsIgnoredUntilTheFirstExpire) {
-  Viewer viewer = Viewer::Make();
+  std::vector<Viewer> viewers;
+  for (int i = 0; i < 5; ++i) viewers.push_back(Viewer::Make());
   for (int i = 1; i <= 8; ++i) {
-    EXPECT_EQ(Connect(viewer, "s" + std::to_string(i))["t"], "challenge") << i;
+    EXPECT_EQ(Connect(viewers[(i - 1) / 2], "s" + std::to_string(i))["t"], "challenge") << i;
     clock_.Advance(seconds(1));
   }
-  EXPECT_EQ(Connect(viewer, "s9"), util::Json::object());
+  EXPECT_EQ(Connect(viewers[4], "s9"), util::Json::object());
 
   // 120 seconds after the first, it has expired and a new attempt is answered; the others
   // (112 to 119 seconds old) still count, so only one place is free.
   clock_.Advance(seconds(120 - 8));
-  EXPECT_EQ(Connect(viewer, "s10")["t"], "challenge");
-  EXPECT_EQ(Connect(viewer, "s11"), util::Json::object());
+  EXPECT_EQ(Connect(viewers[4], "s10")["t"], "challenge");
+  EXPECT_EQ(Connect(viewers[4], "s11"), util::Json::object());
   // The expired attempt is gone: its auth is ignored.
-  Deliver(viewer, {{"t", "auth"}, {"sid", "s1"}});
+  Deliver(viewers[0], {{"t", "auth"}, {"sid", "s1"}});
   EXPECT_TRUE(fake::Asks().empty());
+}
+
+TEST_F(AdmissionTest, OneDeviceHoldsAtMostTwoPendingAttempts) {
+  Viewer stranger = Viewer::Make();
+  Viewer other = Viewer::Make();
+  EXPECT_EQ(Connect(stranger, "a1")["t"], "challenge");
+  EXPECT_EQ(Connect(stranger, "a2")["t"], "challenge");
+  for (int i = 3; i <= 8; ++i) {
+    EXPECT_EQ(Connect(stranger, "a" + std::to_string(i)), util::Json::object()) << i;
+  }
+  // A connect under one of its own session ids replaces that attempt: it is answered.
+  EXPECT_EQ(Connect(stranger, "a2")["t"], "challenge");
+  // Everybody else is still answered.
+  for (int i = 1; i <= 2; ++i) {
+    EXPECT_EQ(Connect(other, "b" + std::to_string(i))["t"], "challenge") << i;
+  }
+  // Once an attempt of the stranger's ends, it may make another.
+  Deliver(stranger, {{"t", "bye"}, {"sid", "a1"}});
+  EXPECT_EQ(Connect(stranger, "a9")["t"], "challenge");
+}
+
+TEST_F(AdmissionTest, AnotherDeviceUnderTheSameSidLeavesTheAttemptAlone) {
+  Viewer viewer = Viewer::Make();
+  Viewer other = Viewer::Make();
+  util::Json challenge = Connect(viewer, "shared");
+  ASSERT_EQ(challenge["t"], "challenge");
+  // Another device says goodbye and connects under the viewer's session id.
+  Deliver(other, {{"t", "bye"}, {"sid", "shared"}});
+  EXPECT_EQ(Connect(other, "shared")["t"], "challenge");
+  Deliver(other, {{"t", "bye"}, {"sid", "shared"}});
+
+  // The viewer's attempt, with its nonce, is still there.
+  fake::SetAskAnswer(true);
+  Deliver(viewer, {{"t", "auth"}, {"sid", "shared"}});
+  WaitForSessions(1);
+  EXPECT_EQ(sessions_->started[0].viewerID, viewer.id);
+  EXPECT_THAT(LastAskText(),
+              ::testing::HasSubstr(proto::PairingCode(viewer.pub, hostPub_, NonceOf(challenge))));
 }
 
 TEST_F(AdmissionTest, AuthFromAnotherDeviceOrKeyIsIgnored) {
@@ -729,6 +772,16 @@ TEST_F(AdmissionTest, HostileMembersOfConnect) {
       {"name is an object", {{"name", {{"a", 1}}}}, "A computer"},
       {"huge name", {{"name", huge}}, std::string(64, 'n')},
       {"name with line feeds", {{"name", "Eve\n\nCode:  000 000"}}, "Eve  Code:  000 000"},
+      {"name with line and paragraph separators",
+       {{"name", "Eve\u2028\u2028Code:  000 000\u2029x"}},
+       "Eve  Code:  000 000 x"},
+      {"name with C1 controls", {{"name", "a\u0085b\u009fc"}}, "a b c"},
+      {"name with bidirectional controls",
+       {{"name", "\u202eEve\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069\u200e\u200f\u061cX"}},
+       " Eve           X"},
+      {"name with other letters",
+       {{"name", "J\u00f6rg \u0417\u043e\u044f \U0001F600"}},
+       "J\u00f6rg \u0417\u043e\u044f \U0001F600"},
       {"caps is a text", {{"caps", "audio"}}, "A computer"},
       {"caps is an object", {{"caps", {{"audio", true}}}}, "A computer"},
   };
@@ -740,6 +793,42 @@ TEST_F(AdmissionTest, HostileMembersOfConnect) {
     ASSERT_EQ(sessions_->started.size(), static_cast<std::size_t>(n));
     EXPECT_EQ(sessions_->started.back().viewerName, c.name);
     EXPECT_TRUE(sessions_->started.back().caps.empty());
+  }
+}
+
+TEST_F(AdmissionTest, ProofIsTakenAsLowercaseHexadecimalOrBase64) {
+  SetPassword();
+  Viewer viewer = Viewer::Make();
+  PairDirectly(viewer);
+  struct Case {
+    const char* what;
+    std::function<std::string(const util::Bytes&)> write;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"Base64", [](const util::Bytes& p) { return util::Base64Encode(p); }, true},
+      {"lowercase hexadecimal", [](const util::Bytes& p) { return util::HexEncode(p); }, true},
+      {"uppercase hexadecimal",
+       [](const util::Bytes& p) {
+         std::string hex = util::HexEncode(p);
+         for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return hex;
+       },
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string sid = "s" + std::to_string(++n);
+    util::Json auth = ProofAuth(viewer, sid, Connect(viewer, sid));
+    auth["proof"] = c.write(util::Base64Decode(util::JsonString(auth, "proof")).value());
+    Deliver(viewer, auth);
+    if (c.admitted) {
+      ASSERT_EQ(sessions_->started.size(), static_cast<std::size_t>(n));
+      EXPECT_EQ(sessions_->started.back().sid, sid);
+    } else {
+      EXPECT_EQ(SentTo(viewer).back(), Reject(sid, "bad-password"));
+    }
   }
 }
 

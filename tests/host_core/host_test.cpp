@@ -138,7 +138,18 @@ TEST_F(HostTest, RefusedNotSignedInForgetsTheAccount) {
   EXPECT_EQ(status.Error, "This computer was removed from its account. Sign in again.");
   EXPECT_FALSE(status.SignedIn);
   EXPECT_EQ(store_->LoadSettings().SignedInEmail, "");
-  EXPECT_THAT(Log(), ::testing::Contains("server: refused not-signed-in"));
+  EXPECT_THAT(Log(), ::testing::Contains("server: refused \"not-signed-in\""));
+}
+
+TEST_F(HostTest, ServerTextsReachTheLogQuoted) {
+  StartHost();
+  signal_->ReportState(proto::State::Refused, "bad\n[12-24 10:00:00.000] host: session accepted");
+  signal_->ReportState(proto::State::Online, "");
+  StatusNow();
+  EXPECT_THAT(Log(), ::testing::Contains(
+                         R"(server: refused "bad\n[12-24 10:00:00.000] host: session accepted")"));
+  EXPECT_THAT(Log(), ::testing::Contains("server: online"));
+  for (const auto& line : Log()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 }
 
 TEST_F(HostTest, OnlineStoresTheAccountNameOfTheServer) {

@@ -2,11 +2,17 @@
 // and CR LF texts, the change counter, and texts other programs offer in odd forms.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
+// Before the X headers, whose macros (Status, None) clash with our names.
 #include "desktop_fixture.h"
+
+#include <X11/Xlib.h>
 
 namespace wayfern::testing {
 namespace {
@@ -38,22 +44,28 @@ void XclipIn(const std::string& text, const std::string& target = "") {
   ASSERT_TRUE(WaitFor([&] { return wf_clip_seq() != before; })) << "xclip took no ownership";
 }
 
-std::string BigText(std::size_t size) {
+// About `size` bytes of whole lines ending in `eol`; the same lines whatever the line end.
+std::string BigText(std::size_t size, const std::string& eol) {
   std::string text;
-  text.reserve(size);
-  for (std::size_t i = 0; text.size() < size; ++i) {
-    text += "line " + std::to_string(i) + " – ünïcödé €\r\n";
-  }
-  text.resize(size);
-  while ((static_cast<unsigned char>(text.back()) & 0xC0) == 0x80 ||
-         static_cast<unsigned char>(text.back()) >= 0xC0) {
-    text.pop_back();  // no sequence cut in half
+  text.reserve(size + size / 8);
+  for (std::size_t i = 0; i * 32 < size; ++i) {
+    text += "line " + std::to_string(i) + " – ünïcödé €" + eol;
   }
   return text;
 }
 
-const std::string kTexts[] = {
-    "plain ASCII text", "é€ß中😀α Ωπσ שלום", "two\r\nlines\r\n", "", BigText(1 << 20),
+// A text as the native interface has it (CR LF) and as X programs have it (LF).
+struct Text {
+  std::string native, x;
+};
+
+const Text kTexts[] = {
+    {"plain ASCII text", "plain ASCII text"},
+    {"é€ß中😀α Ωπσ שלום", "é€ß中😀α Ωπσ שלום"},
+    {"two\r\nlines\r\n", "two\nlines\n"},
+    {"\r\n\r\nlone \r stays\r", "\n\nlone \r stays\r"},
+    {"", ""},
+    {BigText(1 << 20, "\r\n"), BigText(1 << 20, "\n")},
 };
 
 using ClipboardTest = DesktopTest;
@@ -66,12 +78,12 @@ TEST_F(ClipboardTest, EmptyServerHasNoText) {
 
 TEST_F(ClipboardTest, OurTextReachesOtherPrograms) {
   for (const auto& text : kTexts) {
-    ASSERT_EQ(wf_clip_set(text.c_str()), 1);
+    ASSERT_EQ(wf_clip_set(text.native.c_str()), 1);
     auto out = XclipOut();
     ASSERT_TRUE(out.ok()) << out.error().text;
-    EXPECT_TRUE(*out == text) << text.substr(0, 40) << " (" << text.size() << " bytes), got "
-                              << out->size();
-    EXPECT_EQ(TakeText(wf_clip_get()), text) << "read back from our own ownership";
+    EXPECT_TRUE(*out == text.x) << text.x.substr(0, 40) << " (" << text.x.size() << " bytes), got "
+                                << out->size();
+    EXPECT_TRUE(TakeText(wf_clip_get()) == text.native) << "read back from our own ownership";
   }
   ASSERT_EQ(wf_clip_set("Grüße"), 1);
   auto targets = XclipOut("TARGETS");
@@ -89,16 +101,51 @@ TEST_F(ClipboardTest, OurTextReachesOtherPrograms) {
 
 TEST_F(ClipboardTest, OtherProgramsTextReachesUs) {
   for (const auto& text : kTexts) {
-    if (text.empty()) continue;  // xclip offers nothing for empty input
-    XclipIn(text);
-    EXPECT_TRUE(TakeText(wf_clip_get()) == text)
-        << text.substr(0, 40) << " (" << text.size() << " bytes)";
+    if (text.x.empty()) continue;  // xclip offers nothing for empty input
+    XclipIn(text.x);
+    EXPECT_TRUE(TakeText(wf_clip_get()) == text.native)
+        << text.x.substr(0, 40) << " (" << text.x.size() << " bytes)";
   }
+  // A text that already has CR LF in X keeps it, without a second CR.
+  XclipIn("dos\r\nand unix\nmixed");
+  EXPECT_EQ(TakeText(wf_clip_get()), "dos\r\nand unix\r\nmixed");
   XclipIn(
       "Gr\xFC\xDF"
       "e",
       "STRING");
   EXPECT_EQ(TakeText(wf_clip_get()), "Grüße");
+}
+
+// An owner that never answers costs a read about 100 ms in all, and taking the clipboard over
+// meanwhile does not wait for that read.
+TEST_F(ClipboardTest, SilentOwnerHoldsUpNothing) {
+  using Clock = std::chrono::steady_clock;
+  Display* silent = XOpenDisplay(nullptr);
+  ASSERT_NE(silent, nullptr);
+  const Window window = XCreateSimpleWindow(silent, DefaultRootWindow(silent), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(silent, XInternAtom(silent, "CLIPBOARD", False), window, CurrentTime);
+  XSync(silent, False);  // and never reads an event again
+  for (bool set_meanwhile : {false, true}) {
+    const auto start = Clock::now();
+    auto read = std::async(std::launch::async, [] {
+      std::string text = TakeText(wf_clip_get());
+      return std::make_pair(text, Clock::now());
+    });
+    Clock::time_point set_done{};
+    if (set_meanwhile) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_EQ(wf_clip_set("taken over"), 1);
+      set_done = Clock::now();
+    }
+    const auto [text, read_done] = read.get();
+    EXPECT_EQ(text, "<null>");
+    EXPECT_LT(read_done - start, std::chrono::milliseconds(400));
+    if (set_meanwhile) {
+      EXPECT_LT(set_done, read_done) << "the change waited for the read";
+    }
+  }
+  EXPECT_EQ(TakeText(wf_clip_get()), "taken over");
+  XCloseDisplay(silent);
 }
 
 TEST_F(ClipboardTest, SequenceMovesOnEveryChange) {
@@ -142,15 +189,14 @@ TEST_F(ClipboardTest, HostileAndOddTexts) {
   XclipIn("\x89PNG\r\n\x1a\n", "image/png");
   EXPECT_EQ(TakeText(wf_clip_get()), "<null>");
   // Far over 1 MB in both directions: served and read in INCR chunks.
-  const std::string huge = BigText(9 << 20);
+  const std::string huge = BigText(9 << 20, "\n");
   ASSERT_EQ(wf_clip_set(huge.c_str()), 1);
   auto out = RunChecked({"xclip", "-o", "-selection", "clipboard"},
                         {.input = "", .limit = std::chrono::seconds(30)});
   ASSERT_TRUE(out.ok()) << out.error().text;
   EXPECT_TRUE(*out == huge) << out->size() << " of " << huge.size();
-  const std::string big = BigText(3 << 20);
-  XclipIn(big);
-  EXPECT_TRUE(TakeText(wf_clip_get()) == big);
+  XclipIn(BigText(3 << 20, "\n"));
+  EXPECT_TRUE(TakeText(wf_clip_get()) == BigText(3 << 20, "\r\n"));
 }
 
 }  // namespace

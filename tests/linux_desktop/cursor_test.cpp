@@ -111,20 +111,39 @@ TEST_F(CursorTest, ShapesSetByOtherProgramsAreSeen) {
   Shape mine = AskUntilNew(&serial);
   ASSERT_TRUE(mine.returned);
   EXPECT_EQ(mine.width, 16);
+  // xsetroot has ended when it returns, and the X server refuses the image of a cursor whose
+  // creator has gone (XFixes answers BadAccess) although it is on the screen: the standard
+  // arrow stands in for it, visible, and keeps its serial while it stands in.
+  uint64_t arrow_serial = 0;
   for (const char* name : {"watch", "xterm"}) {
     const uint64_t before = serial;
     ASSERT_TRUE(RunChecked({"xsetroot", "-cursor_name", name}).ok());
-    // xsetroot has ended by now, and the X server refuses the image of a cursor whose creator
-    // has gone (XFixes answers BadAccess): that counts as no shape. Either way the report moves.
     Shape shape;
-    EXPECT_TRUE(WaitFor([&] {
-      shape = Ask(&serial);
-      return shape.returned || shape.visible == 0;
-    })) << name;
-    if (shape.returned) {
-      EXPECT_GT(serial, before) << name;
+    const bool moved = WaitFor(
+        [&] {
+          shape = Ask(&serial);
+          return serial != before || shape.visible == 0;
+        },
+        std::chrono::milliseconds(arrow_serial == 0 ? 5000 : 300));
+    EXPECT_EQ(shape.visible, 1) << name;
+    if (arrow_serial == 0) {
+      ASSERT_TRUE(moved) << name;
+      ASSERT_TRUE(shape.returned) << name;
+      EXPECT_EQ(shape.width, 12);
+      EXPECT_EQ(shape.height, 19);
+      EXPECT_EQ(shape.hot_x, 0);
+      EXPECT_EQ(shape.hot_y, 0);
+      // The tip is black and opaque, the inside white, the outside transparent.
+      EXPECT_EQ(shape.bgra[0], 0);
+      EXPECT_EQ(shape.bgra[3], 255);
+      const std::size_t inside = (5 * 12 + 2) * 4, outside = (0 * 12 + 11) * 4;
+      EXPECT_EQ(shape.bgra[inside], 255);
+      EXPECT_EQ(shape.bgra[inside + 3], 255);
+      EXPECT_EQ(shape.bgra[outside + 3], 0);
+      arrow_serial = serial;
     } else {
-      EXPECT_EQ(serial, before) << name;
+      EXPECT_FALSE(moved) << name << ": the arrow again is no new shape";
+      EXPECT_EQ(serial, arrow_serial);
     }
   }
   // The same shape coming back from a live client is a new shape again.

@@ -2,6 +2,8 @@
 // by another program (xdotool) with keys and clicks, the time-out, and no display at all.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -12,9 +14,8 @@
 #include "desktop_fixture.h"
 #include "native/linux/desktop/message_box.h"
 
-// Fontconfig keeps its configuration for the life of the process, and Cairo keeps some data of
-// every X connection it drew on after the connection closed (about 3.7 KB a dialog); neither is
-// ours to free.
+// Fontconfig keeps its configuration for the life of the process, and Cairo some data of every
+// X connection it drew on; neither is ours to free.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\nleak:libcairo.so\n";
 }
@@ -115,6 +116,23 @@ TEST_F(DialogTest, TimesOutToNo) {
   auto search = RunCommand({"xdotool", "search", "--name", "^Nobody answers$"});
   ASSERT_TRUE(search.ok());
   EXPECT_EQ(search->output, "");
+}
+
+// Prompts come one after another for the life of the agent, each asked from a thread of its
+// own: once the first have warmed the caches up, a prompt leaves no memory behind.
+TEST_F(DialogTest, PromptsLeaveNoMemoryBehind) {
+  mallopt(M_ARENA_MAX, 1);  // every thread's memory in the one arena mallinfo2 counts
+  const auto prompt = [] {
+    std::async(std::launch::async, [] {
+      return wf_ask("Memory", "Allow this viewer?", 100);
+    }).get();
+  };
+  for (int i = 0; i < 12; ++i) prompt();
+  const auto before = mallinfo2().uordblks;
+  constexpr int kPrompts = 10;
+  for (int i = 0; i < kPrompts; ++i) prompt();
+  const auto grown = static_cast<long>(mallinfo2().uordblks) - static_cast<long>(before);
+  EXPECT_LT(grown / kPrompts, 400) << grown << " bytes after " << kPrompts << " prompts";
 }
 
 TEST_F(DialogTest, NoDisplayAnswersNoAtOnce) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
+#include <signal.h>
 
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -319,6 +322,75 @@ TEST_F(InputTest, TextPressedTogetherIsReleasedTogether) {
   for (const auto& key : client.keys()) (key.press ? presses_seen : releases_seen)++;
   EXPECT_EQ(presses_seen, 2);
   EXPECT_EQ(releases_seen, 2);
+}
+
+// Runs the typing helper (another agent process) with the code points; its exit code.
+int TypeInAnotherProcess(const char* mode, const std::vector<uint32_t>& code_points) {
+  std::vector<std::string> args = {TYPING_HELPER, mode};
+  for (uint32_t c : code_points) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", c);
+    args.push_back(hex);
+  }
+  auto ran = RunCommand(args);
+  return ran.ok() ? ran->exitCode : -1;
+}
+
+// Every character typed right after the backend connected arrives, also in a program that
+// loads its keymap only at its first key event: the press of a newly mapped key must not reach
+// clients before they have taken in the new mapping.
+TEST_F(InputTest, FirstCharactersOfAFreshConnectionArrive) {
+  const std::vector<uint32_t> text = {0xE9, 0xDF, 0xF1};  // none of them on the US layout
+  std::string lost;
+  for (int run = 0; run < 8; ++run) {
+    // A new program that loads its keymap at its first key event, and a new agent.
+    TestWindow client(100, 100, 200, 200, "fresh", TestWindow::Keymap::kAtFirstKey);
+    ASSERT_TRUE(client.ok());
+    ASSERT_EQ(TypeInAnotherProcess("exit", text), 0);
+    client.PumpUntil([&] { return client.keys().size() >= 2 * text.size(); });
+    const std::u32string typed = client.TypedText();
+    if (typed != std::u32string(text.begin(), text.end())) {
+      lost += "run " + std::to_string(run) + ": " + std::to_string(typed.size()) + " of 3; ";
+    }
+  }
+  EXPECT_EQ(lost, "");
+}
+
+// Spare keys are given back when typing is done, and a run that crashed with keys bound to its
+// characters does not leave the next run without spare keys.
+TEST_F(InputTest, SpareKeysAreGivenBackAndReclaimed) {
+  TestWindow client(100, 100, 200, 200);
+  ASSERT_TRUE(client.ok());
+  std::vector<uint32_t> many;  // more characters than there are spare keys
+  for (uint32_t c = 0x3B1; c < 0x3B1 + 24; ++c) many.push_back(c);
+  for (const char* mode : {"exit", "crash"}) {
+    SCOPED_TRACE(mode);
+    const int code = TypeInAnotherProcess(mode, many);
+    EXPECT_EQ(code, std::string(mode) == "crash" ? 128 + SIGKILL : 0);
+    const std::vector<uint32_t> text = {0x416, 0x418, 0x437, 0x43D};  // Cyrillic
+    client.Clear();
+    ASSERT_EQ(TypeInAnotherProcess("exit", text), 0);
+    client.PumpUntil([&] { return client.keys().size() >= 2 * text.size(); });
+    EXPECT_TRUE(client.TypedText() == std::u32string(text.begin(), text.end()))
+        << client.TypedText().size() << " of 4 arrived";
+  }
+  // A key used for typing is emptied again a while after typing stopped.
+  client.Clear();
+  EXPECT_EQ(Inject({Char(0x3A9, true), Char(0x3A9, false)}), 2);
+  ASSERT_TRUE(client.PumpUntil([&] { return client.keys().size() >= 2; }));
+  const unsigned keycode = client.keys()[0].keycode;
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const auto symbol = [&] {
+    int per_keycode = 0;
+    KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(keycode), 1, &per_keycode);
+    const KeySym first = syms != nullptr && per_keycode > 0 ? syms[0] : NoSymbol;
+    if (syms != nullptr) XFree(syms);
+    return first;
+  };
+  EXPECT_EQ(symbol(), static_cast<KeySym>(XK_Greek_OMEGA));
+  EXPECT_TRUE(WaitFor([&] { return symbol() == NoSymbol; }, std::chrono::seconds(3)));
+  XCloseDisplay(display);
 }
 
 TEST_F(InputTest, HeldKeyGivesOnePress) {

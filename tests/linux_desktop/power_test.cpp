@@ -1,6 +1,7 @@
 // Power requests against stand-ins for logind and the screensaver on a private D-Bus daemon:
-// only changes reach the services, the sleep inhibitor ends when it is released, and without a
-// bus nothing happens. Also waking the display and the elevation check.
+// only changes reach the services, the sleep inhibitor ends when it is released, a slow service
+// never holds the caller up, a missing one is asked once and served when it comes, and without
+// a bus nothing happens. Also waking the display and the elevation check.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -39,10 +40,13 @@ constexpr const char* kInterfaces = R"(
   </interface>
 </node>)";
 
-// logind's and the screensaver's inhibit calls, answered on a thread of their own.
+// logind's and the screensaver's inhibit calls, answered on a thread of their own, each after
+// the given delay.
 class FakePowerServices {
  public:
-  explicit FakePowerServices(const std::string& address) {
+  explicit FakePowerServices(const std::string& address,
+                             std::chrono::milliseconds answer_delay = {})
+      : answer_delay_(answer_delay) {
     thread_ = std::thread([this, address] { Run(address); });
     std::unique_lock lock(mutex_);
     while (!ready_) {
@@ -115,6 +119,7 @@ class FakePowerServices {
                    const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                    gpointer self_pointer) {
     auto* self = static_cast<FakePowerServices*>(self_pointer);
+    std::this_thread::sleep_for(self->answer_delay_);
     std::lock_guard lock(self->mutex_);
     const std::string name = std::string(interface) + "." + method;
     if (name == "org.freedesktop.login1.Manager.Inhibit") {
@@ -148,6 +153,54 @@ class FakePowerServices {
   bool ready_ = false;
   Calls calls_;
   std::vector<int> sleep_ends_;
+  std::chrono::milliseconds answer_delay_;
+};
+
+// Counts the Inhibit calls sent over a bus, whoever they are for, as a bus monitor.
+class InhibitCounter {
+ public:
+  explicit InhibitCounter(const std::string& address) {
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus_ == nullptr) return;
+    g_dbus_connection_add_filter(bus_, &InhibitCounter::Filter, this, nullptr);
+    const gchar* rules[] = {"type='method_call',member='Inhibit'", nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
+        "BecomeMonitor", g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
+        nullptr, &error_);
+    monitoring_ = reply != nullptr;
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+  ~InhibitCounter() {
+    if (bus_ != nullptr) g_object_unref(bus_);
+    if (error_ != nullptr) g_error_free(error_);
+  }
+  bool ok() const { return monitoring_; }
+  std::string error() const { return error_ != nullptr ? error_->message : ""; }
+  int count() const { return count_; }
+
+ private:
+  static GDBusMessage* Filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                              gpointer self) {
+    // The answer to BecomeMonitor passes; the calls seen as a monitor are counted and dropped.
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      return message;
+    }
+    if (g_strcmp0(g_dbus_message_get_member(message), "Inhibit") == 0) {
+      ++static_cast<InhibitCounter*>(self)->count_;
+    }
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  GError* error_ = nullptr;
+  bool monitoring_ = false;
+  std::atomic<int> count_{0};
 };
 
 // A bus daemon of the test's own; its address stands in for both the system and session bus.
@@ -198,18 +251,33 @@ class ScopedEnvironment {
   std::vector<Saved> saved_;
 };
 
+// A private bus that stands in for both the system and the session bus while it lives.
+class StandInBus {
+ public:
+  bool Start() {
+    if (!bus_.Start()) return false;
+    environment_.Set("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str());
+    environment_.Set("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str());
+    return true;
+  }
+  const std::string& address() const { return bus_.address(); }
+
+ private:
+  PrivateBus bus_;
+  ScopedEnvironment environment_;  // put back before the bus goes
+};
+
 TEST(PowerTest, OnlyChangesReachTheServices) {
-  PrivateBus bus;
+  StandInBus bus;
   ASSERT_TRUE(bus.Start());
-  ScopedEnvironment environment;
-  environment.Set("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
-  environment.Set("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
   FakePowerServices services(bus.address());
 
+  // The services are asked on a thread of their own, in order: a repeated call that reached
+  // them would show by the time a later one has.
   wf_keep_awake(1, 0);
   wf_keep_awake(1, 0);
+  ASSERT_TRUE(WaitFor([&] { return services.calls().sleep_inhibits >= 1; }));
   auto calls = services.calls();
-  EXPECT_EQ(calls.sleep_inhibits, 1);
   EXPECT_EQ(calls.screensaver_inhibits, 0);
   EXPECT_EQ(calls.what, "sleep:idle");
   EXPECT_EQ(calls.mode, "block");
@@ -218,21 +286,65 @@ TEST(PowerTest, OnlyChangesReachTheServices) {
 
   wf_keep_awake(1, 1);
   wf_keep_awake(1, 1);
-  calls = services.calls();
-  EXPECT_EQ(calls.sleep_inhibits, 1);
-  EXPECT_EQ(calls.screensaver_inhibits, 1);
+  ASSERT_TRUE(WaitFor([&] { return services.calls().screensaver_inhibits >= 1; }));
+  EXPECT_EQ(services.calls().sleep_inhibits, 1);
 
   wf_keep_awake(0, 1);
-  EXPECT_TRUE(services.SleepInhibitorClosed()) << "released by closing its descriptor";
-  calls = services.calls();
-  EXPECT_EQ(calls.screensaver_releases, 0);
+  EXPECT_TRUE(WaitFor([&] { return services.SleepInhibitorClosed(); }))
+      << "released by closing its descriptor";
 
   wf_keep_awake(0, 0);
   wf_keep_awake(0, 0);
+  ASSERT_TRUE(WaitFor([&] { return services.calls().screensaver_releases >= 1; }));
+  wf_keep_awake(1, 0);
+  ASSERT_TRUE(WaitFor([&] { return services.calls().sleep_inhibits >= 2; }));
   calls = services.calls();
-  EXPECT_EQ(calls.sleep_inhibits, 1);
+  EXPECT_EQ(calls.sleep_inhibits, 2);
   EXPECT_EQ(calls.screensaver_inhibits, 1);
   EXPECT_EQ(calls.screensaver_releases, 1);
+  wf_keep_awake(0, 0);
+  EXPECT_TRUE(WaitFor([&] { return services.SleepInhibitorClosed(); }));
+}
+
+TEST(PowerTest, SlowServicesNeverHoldTheCallerUp) {
+  StandInBus bus;
+  ASSERT_TRUE(bus.Start());
+  FakePowerServices services(bus.address(), std::chrono::milliseconds(400));
+  for (int32_t on : {1, 0}) {
+    const auto start = std::chrono::steady_clock::now();
+    wf_keep_awake(on, on);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    if (on == 1) {
+      EXPECT_TRUE(WaitFor([&] {
+        auto calls = services.calls();
+        return calls.sleep_inhibits == 1 && calls.screensaver_inhibits == 1;
+      }));
+    }
+  }
+  EXPECT_TRUE(WaitFor([&] { return services.calls().screensaver_releases == 1; }));
+}
+
+// A service that is not there is asked once, not on every call, and is served as soon as it
+// comes, without another call.
+TEST(PowerTest, MissingServiceIsAskedOnceAndServedWhenItComes) {
+  StandInBus bus;
+  ASSERT_TRUE(bus.Start());
+  InhibitCounter counter(bus.address());
+  ASSERT_TRUE(counter.ok()) << counter.error();
+  for (int i = 0; i < 4; ++i) wf_keep_awake(1, 1);
+  ASSERT_TRUE(WaitFor([&] { return counter.count() >= 2; }));  // one for each service
+  wf_keep_awake(0, 0);
+  wf_keep_awake(1, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(counter.count(), 2);
+
+  FakePowerServices services(bus.address());
+  EXPECT_TRUE(WaitFor([&] {
+    auto calls = services.calls();
+    return calls.sleep_inhibits == 1 && calls.screensaver_inhibits == 1;
+  }));
+  wf_keep_awake(0, 0);
+  EXPECT_TRUE(WaitFor([&] { return services.SleepInhibitorClosed(); }));
 }
 
 TEST(PowerTest, NoBusChangesNothingAndIsTriedAgain) {
@@ -244,7 +356,7 @@ TEST(PowerTest, NoBusChangesNothingAndIsTriedAgain) {
   wf_keep_awake(1, 1);
   wf_keep_awake(0, 0);
 
-  // The failed requests were not remembered: with a bus now, the next call makes them.
+  // The failed requests were not remembered as made: with a bus now, the next call makes them.
   wf_keep_awake(1, 1);
   PrivateBus bus;
   ASSERT_TRUE(bus.Start());
@@ -252,10 +364,12 @@ TEST(PowerTest, NoBusChangesNothingAndIsTriedAgain) {
   environment.Set("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
   FakePowerServices services(bus.address());
   wf_keep_awake(1, 1);
-  auto calls = services.calls();
-  EXPECT_EQ(calls.sleep_inhibits, 1);
-  EXPECT_EQ(calls.screensaver_inhibits, 1);
+  EXPECT_TRUE(WaitFor([&] {
+    auto calls = services.calls();
+    return calls.sleep_inhibits == 1 && calls.screensaver_inhibits == 1;
+  }));
   wf_keep_awake(0, 0);
+  EXPECT_TRUE(WaitFor([&] { return services.SleepInhibitorClosed(); }));
 }
 
 using DisplayPowerTest = DesktopTest;

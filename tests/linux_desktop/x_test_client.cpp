@@ -7,12 +7,12 @@
 
 namespace wayfern::testing {
 
-TestWindow::TestWindow(int x, int y, int width, int height, const std::string& title) {
+TestWindow::TestWindow(int x, int y, int width, int height, const std::string& title,
+                       Keymap keymap) {
   display_ = XOpenDisplay(nullptr);
   if (display_ == nullptr) return;
-  // Load the keymap now, as applications do when they start: Xlib otherwise loads it at the
-  // first key event and can miss the remappings of the keys that arrived before it.
-  XkbKeycodeToKeysym(display_, 38, 0, 0);
+  // Xlib otherwise loads the keymap at the first key event.
+  if (keymap == Keymap::kAtStart) XkbKeycodeToKeysym(display_, 38, 0, 0);
   const int screen = DefaultScreen(display_);
   XSetWindowAttributes attributes{};
   attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |

@@ -30,8 +30,13 @@ struct ButtonEvent {
 
 class TestWindow {
  public:
+  // When the client loads the keyboard map: at start, as toolkits do, or at its first key event,
+  // as plain Xlib programs (xev, xterm) do.
+  enum class Keymap { kAtStart, kAtFirstKey };
+
   // A window at (x, y) of the given size on the display DISPLAY names, mapped and focused.
-  TestWindow(int x, int y, int width, int height, const std::string& title = "wayfern test");
+  TestWindow(int x, int y, int width, int height, const std::string& title = "wayfern test",
+             Keymap keymap = Keymap::kAtStart);
   ~TestWindow();
   TestWindow(const TestWindow&) = delete;
   TestWindow& operator=(const TestWindow&) = delete;

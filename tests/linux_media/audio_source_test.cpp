@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "native/wf.h"
@@ -110,8 +111,8 @@ TEST_F(AudioSourceTest, ToneIsReadBackAtItsLevelAndPitch) {
   for (size_t i = 0; i + 1 < tone.size(); i += 2) ASSERT_EQ(tone[i], tone[i + 1]);
 }
 
-// A chunk is never split: a buffer too small for the waiting chunk gets nothing and the chunk
-// stays queued for the next read.
+// A packet is never split: a buffer too small for the waiting 10 ms packet gets nothing and the
+// packet stays queued for the next read.
 TEST_F(AudioSourceTest, SmallCapacityLeavesTheChunkQueued) {
   ASSERT_FALSE(ReadFrames(1).empty());  // the stream delivers
   std::vector<float> buffer(kCapacity * 2);
@@ -158,6 +159,73 @@ TEST(AudioSource, ServerGoingAwayStopsCapture) {
   EXPECT_EQ(std::string(wf_last_error()).rfind("sound capture stopped (", 0), 0u)
       << wf_last_error();
   wf_audio_close(audio);
+}
+
+// Milliseconds since the start point.
+double MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// The idle sink's first long block would hold a sound back for up to two seconds after opening;
+// a server of its own, so that no earlier test has woken the sink.
+TEST(AudioSource, ASoundAfterSilenceArrivesPromptly) {
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.Start().ok());
+  WFAudio* audio = wf_audio_open();
+  ASSERT_NE(audio, nullptr) << wf_last_error();
+  std::vector<float> buffer(kCapacity * 2);
+  const auto opened = std::chrono::steady_clock::now();
+  while (MsSince(opened) < 1000) ASSERT_GE(wf_audio_read(audio, buffer.data(), kCapacity), 0);
+  const auto played = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pulse.Play(Tone(1000, 0.5, 1.0)).ok());
+  double first = -1;
+  while (first < 0 && MsSince(played) < 3000) {
+    const int n = wf_audio_read(audio, buffer.data(), kCapacity);
+    ASSERT_GE(n, 0) << wf_last_error();
+    for (int i = 0; i < n * 2 && first < 0; ++i) {
+      if (std::fabs(buffer[i]) > 0.01f) first = MsSince(played);
+    }
+  }
+  wf_audio_close(audio);
+  ASSERT_GE(first, 0) << "the tone did not come back";
+  // The player itself takes a few tens of milliseconds to start.
+  EXPECT_LT(first, 150) << "the first sound came " << first << " ms after the playback started";
+}
+
+// Reads that take less than arrives (100 ms every 125 ms) fall behind for a while; nothing is
+// lost, the tone comes back whole.
+TEST_F(AudioSourceTest, SlowReadsLoseNothing) {
+  std::vector<float> buffer(kCapacity * 2);
+  std::vector<float> got;
+  ASSERT_TRUE(pulse_->Play(Tone(1000, 0.5, 1.0)).ok());
+  const auto start = std::chrono::steady_clock::now();
+  auto read = [&] {
+    const int n = wf_audio_read(audio_, buffer.data(), kCapacity);
+    EXPECT_GE(n, 0) << wf_last_error();
+    if (n > 0) got.insert(got.end(), buffer.begin(), buffer.begin() + n * 2);
+    return n;
+  };
+  while (MsSince(start) < 1500) {
+    read();
+    std::this_thread::sleep_for(125ms);
+  }
+  // Then take the backlog: reads come back full until it is gone.
+  while (read() == kCapacity) {
+  }
+  std::size_t begin = 0;
+  while (begin < got.size() && std::fabs(got[begin]) <= 0.01f) ++begin;
+  std::size_t end = got.size();
+  while (end > begin && std::fabs(got[end - 1]) <= 0.01f) --end;
+  ASSERT_LT(begin, end) << "the tone did not come back";
+  const double frames = (end - begin) / 2.0;
+  EXPECT_NEAR(frames, 48000, 480);  // the player may clip its last fragment
+  // No hole inside: every 1 ms stretch of the tone has sound in it.
+  for (std::size_t i = begin; i + 96 < end; i += 96) {
+    float peak = 0;
+    for (std::size_t k = i; k < i + 96; ++k) peak = std::max(peak, std::fabs(got[k]));
+    ASSERT_GT(peak, 0.4f) << "a gap at frame " << (i - begin) / 2;
+  }
 }
 
 }  // namespace

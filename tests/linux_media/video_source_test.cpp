@@ -2,6 +2,8 @@
 // the encoder's output decoded back with libavcodec.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -271,6 +273,19 @@ TEST_F(VideoSourceTest, PointerMovesGivePointerPicturesOnly) {
   EXPECT_EQ(source.get()->copies, copies);
 }
 
+// The X server hands out no image of a cursor whose creator has gone (xsetroot has ended when
+// it returns); the pointer is still on the screen, so the standard arrow is drawn in its place.
+TEST_F(VideoSourceTest, PointerOfAClientThatLeftIsDrawnAsAnArrow) {
+  desktop_.MovePointer(300, 200);
+  ASSERT_TRUE(RunChecked({"xsetroot", "-cursor_name", "watch"}).ok());
+  VideoSource source(monitors_[0]);
+  ASSERT_NE(source.get(), nullptr) << wf_last_error();
+  ASSERT_EQ(source.Next().result, 1);
+  EXPECT_TRUE(source.get()->pointer_drawn);
+  EXPECT_NE(source.get()->scratch, source.get()->picture);
+  ASSERT_TRUE(RunChecked({"xsetroot", "-def"}).ok());
+}
+
 TEST_F(VideoSourceTest, TwoMonitorsAreCapturedIndependently) {
   desktop_.Fill(0, 0, 640, 480, 0, 0, 255);
   desktop_.Fill(640, 0, 640, 480, 0, 255, 0);
@@ -358,6 +373,56 @@ TEST_F(VideoSourceTest, OpenFailuresNameTheCause) {
   EXPECT_EQ(wf_video_header(nullptr, &data), 0);
 }
 
+// A desktop that changes all the time gets the frame rate asked for: each picture is timed from
+// when it was due, not from when the work on the one before ended. Pictures are never taken in
+// a bunch: none follows the one before much sooner than a frame interval.
+TEST(FrameRateTest, ChangingDesktopGetsTheFullFrameRate) {
+  // Full HD, where copying and converting a picture takes a few milliseconds.
+  Xvfb xvfb(XvfbOptions{.width = 1920, .height = 1080, .monitors = XvfbMonitors::kOne});
+  auto started = xvfb.Start();
+  ASSERT_TRUE(started.ok()) << started.error().text;
+  const auto monitors = Monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  std::atomic<bool> stop{false};
+  std::thread animation([&] {
+    Desktop painter;
+    for (int i = 0; !stop; ++i) {
+      painter.Fill(100, 100, 200, 200, static_cast<uint8_t>(i * 37), 90, 200);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  struct Case {
+    int fps;
+  } cases[] = {{30}, {60}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fps) + " fps");
+    VideoSource source(monitors[0], 1920, c.fps);
+    ASSERT_NE(source.get(), nullptr) << wf_last_error();
+    ASSERT_EQ(source.Next().result, 1);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<double> times;
+    const uint8_t* data = nullptr;
+    int length = 0, key = 0;
+    while (std::chrono::steady_clock::now() - start < 1500ms) {
+      const int result = wf_video_next(source.get(), &data, &length, &key);
+      ASSERT_GE(result, 0) << wf_last_error();
+      // When the picture was taken, whatever its encoding cost afterwards.
+      if (result == 1) times.push_back(source.get()->copy_ms);
+    }
+    ASSERT_GE(times.size(), 2u);
+    const double period = 1000.0 / c.fps;
+    const double rate = (times.size() - 1) * 1000.0 / (times.back() - times.front());
+    EXPECT_GT(rate, c.fps * 0.96) << times.size() << " pictures";
+    EXPECT_LE(rate, c.fps * 1.01);
+    double shortest = period;
+    for (size_t i = 1; i < times.size(); ++i)
+      shortest = std::min(shortest, times[i] - times[i - 1]);
+    EXPECT_GT(shortest, period * 0.45);
+  }
+  stop = true;
+  animation.join();
+}
+
 // Tests that change the monitors get an X server of their own.
 class MonitorChangeTest : public ::testing::Test {
  protected:
@@ -367,7 +432,7 @@ class MonitorChangeTest : public ::testing::Test {
     monitors_ = Monitors();
     ASSERT_EQ(monitors_.size(), 2u);
   }
-  void TearDown() override { wf_media::SetCaptureRetry({}); }
+  void TearDown() override { wf_portable::SetCaptureRetry({}); }
 
   Xvfb xvfb_{XvfbOptions{.width = kScreenWidth, .height = kScreenHeight}};
   std::vector<wf_display> monitors_;
@@ -388,7 +453,7 @@ TEST_F(MonitorChangeTest, VanishedMonitorIsRetriedThenFails) {
   VideoSource source(monitors_[1]);
   ASSERT_NE(source.get(), nullptr) << wf_last_error();
   ASSERT_EQ(source.Next().result, 1);
-  wf_media::SetCaptureRetry({.interval_ms = 100, .max_failures = 8});
+  wf_portable::SetCaptureRetry({.interval_ms = 100, .max_failures = 8});
   ASSERT_TRUE(RunChecked({"xrandr", "--delmonitor", "VIRT-R"}).ok());
   const auto pictures = source.PollFor(3s);
   ASSERT_FALSE(pictures.empty());
@@ -410,6 +475,51 @@ TEST_F(MonitorChangeTest, MonitorBackAtTheSameSizeGoesOn) {
   const auto pictures = source.PollFor(1200ms);
   ASSERT_FALSE(pictures.empty());
   for (const auto& p : pictures) EXPECT_EQ(p.result, 1);
+}
+
+// Removing an earlier monitor moves the others up the list: a source keeps capturing its own
+// monitor wherever the list now has it, and when its own monitor goes, it loses capture rather
+// than taking the one now at its old position (of the same size).
+TEST_F(MonitorChangeTest, SourceFollowsItsMonitorNotItsPosition) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.connected());
+  desktop.Fill(0, 0, 640, 480, 255, 0, 0);
+  desktop.Fill(640, 0, 640, 480, 0, 255, 0);
+  desktop.MovePointer(kScreenWidth / 2, kScreenHeight - 1);
+  wf_portable::SetCaptureRetry({.interval_ms = 100, .max_failures = 5});
+  struct Case {
+    int x;         // the monitor opened, VIRT-L or VIRT-R (the second in the list)
+    bool goes_on;  // its own monitor stays
+    uint8_t r, g;  // its colour
+  } cases[] = {{0, false, 255, 0}, {640, true, 0, 255}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("monitor at " + std::to_string(c.x));
+    if (&c != &cases[0]) {  // both back, in their first order
+      ASSERT_TRUE(RunChecked({"xrandr", "--delmonitor", "VIRT-R"}).ok());
+      ASSERT_TRUE(
+          RunChecked({"xrandr", "--setmonitor", "VIRT-L", "640/170x480/127+0+0", "screen"}).ok());
+      ASSERT_TRUE(
+          RunChecked({"xrandr", "--setmonitor", "VIRT-R", "640/170x480/127+640+0", "none"}).ok());
+    }
+    const auto monitors = Monitors();
+    ASSERT_EQ(monitors.size(), 2u);
+    ASSERT_EQ(monitors[1].x, 640);
+    const wf_display& opened = monitors[c.x / 640];
+    VideoSource source(opened);
+    ASSERT_NE(source.get(), nullptr) << wf_last_error();
+    wf_video_show_cursor(source.get(), 0);
+    ASSERT_EQ(source.Next().result, 1);
+    ASSERT_TRUE(RunChecked({"xrandr", "--delmonitor", "VIRT-L"}).ok());
+    // The screen changed: pictures are taken anew after capture is re-created.
+    desktop.Fill(0, 0, 640, 480, 254, 0, 0);
+    desktop.Fill(640, 0, 640, 480, 0, 254, 0);
+    const auto pictures = source.PollFor(1500ms);
+    ASSERT_FALSE(pictures.empty());
+    EXPECT_EQ(pictures.back().result, c.goes_on ? 1 : -1);
+    const Yuv colour = PictureAt(source.get(), 320, 240);
+    EXPECT_EQ(colour.y, wf_luma(c.r, c.g, 0));
+    EXPECT_EQ(source.get()->x, c.x);
+  }
 }
 
 // The X server going away fails the source instead of ending the process.

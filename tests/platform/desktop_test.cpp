@@ -70,14 +70,23 @@ TEST_F(DesktopTest, AskPassesWholeMilliseconds) {
   const Case cases[] = {
       {90s, 90000},
       {1500999us, 1500},
-      {999us, 0},
-      {-3s, 0},
+      {1ms, 1},
       {std::chrono::hours(24 * 30), std::numeric_limits<std::int32_t>::max()},
   };
   for (const Case& c : cases) EXPECT_FALSE(Ask("Wayfern", "Allow?", c.timeout));
   const auto asks = fake::Asks();
   ASSERT_EQ(asks.size(), std::size(cases));
   for (std::size_t i = 0; i < asks.size(); ++i) EXPECT_EQ(asks[i].timeoutMs, cases[i].milliseconds);
+}
+
+TEST_F(DesktopTest, AskWithNoTimeLeftAnswersNoWithoutAsking) {
+  // The native layer would read 0 ms as no time-out and wait for ever.
+  fake::SetAskAnswer(true);
+  for (util::Duration timeout : {util::Duration(999us), util::Duration(0), util::Duration(-3s),
+                                 util::Duration(std::chrono::hours(-24 * 365 * 100))}) {
+    EXPECT_FALSE(Ask("Wayfern", "Allow?", timeout)) << timeout.count();
+  }
+  EXPECT_TRUE(fake::Asks().empty());
 }
 
 TEST_F(DesktopTest, AskAnswersAndKeepsTheWholeText) {

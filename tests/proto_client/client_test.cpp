@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/envelope.h"
+#include "proto/labels.h"
 #include "scripted_server.h"
 #include "util/encoding.h"
 #include "util/time.h"
@@ -58,7 +59,8 @@ class ClientTest : public ::testing::Test {
   // Plays the server's side of a registration on upgraded connection n.
   Json Register(int n, const Json& registered = {{"t", "registered"}}) {
     EXPECT_TRUE(server_.WaitForUpgraded(n + 1));
-    server_.Send(n, R"({"t":"hello","nonce":"nonce-)" + std::to_string(n) + R"("})");
+    server_.Send(n, R"({"t":"hello","nonce":"0123456789abcdef0123456789abcd-)" + std::to_string(n) +
+                        R"("})");
     auto message = server_.WaitFor(n, "register");
     EXPECT_TRUE(message);
     server_.Send(n, util::DumpJson(registered));
@@ -148,7 +150,7 @@ TEST_F(ClientTest, RegistersWithTheSignedNonceAndTheAccessProof) {
   // A hello without a nonce gets no answer; the first message sent answers the third hello.
   server_.Send(0, R"({"t":"hello","nonce":""})");
   server_.Send(0, R"({"t":"hello"})");
-  server_.Send(0, R"({"t":"hello","nonce":"n-3"})");
+  server_.Send(0, R"({"t":"hello","nonce":"9f86d081884c7d659a2feaa0c55ad015"})");
   auto message = server_.WaitFor(0);
   ASSERT_TRUE(message);
   EXPECT_EQ((*message)["t"], "register");
@@ -158,11 +160,30 @@ TEST_F(ClientTest, RegistersWithTheSignedNonceAndTheAccessProof) {
   EXPECT_EQ((*message)["host"], true);
   auto sig = util::Base64Decode((*message)["sig"].get<std::string>());
   ASSERT_TRUE(sig);
-  EXPECT_TRUE(Verify(identity_.Pub(), util::AsBytes("n-3"), *sig));
+  const std::string nonce = "9f86d081884c7d659a2feaa0c55ad015";
+  EXPECT_TRUE(Verify(identity_.Pub(), util::AsBytes(nonce), *sig));
   std::string access = (*message)["access"];
   EXPECT_EQ(access,
-            util::HexEncode(HMAC(util::AsBytes(key), {util::AsBytes("n-3"), util::AsBytes(pub)})));
+            util::HexEncode(HMAC(util::AsBytes(key), {util::AsBytes(nonce), util::AsBytes(pub)})));
   EXPECT_EQ(access.size(), 64u);
+}
+
+TEST_F(ClientTest, NonceOfAnotherShapeIsNotSignedAndEndsTheConnection) {
+  StartClient();
+  ASSERT_TRUE(server_.WaitForUpgraded(1));
+  // The signed text of an envelope from this device to another: its signature would let the
+  // server forge a message from this device.
+  std::string forged = std::string(kEnvelopeLabel) + "|" + identity_.ID() +
+                       "|0123456789abcdef|{\"t\":\"connect\",\"sid\":\"x\"}";
+  server_.Send(0, util::DumpJson(Json{{"t", "hello"}, {"nonce", forged}}));
+  auto closed = server_.WaitForClosed(0);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "bad nonce");
+  EXPECT_TRUE(server_.Pending(0).empty()) << "nothing was signed";
+  EXPECT_TRUE(WaitForLog(
+      "signaling: the server's registration nonce has an unexpected form; not signing it"));
+  // The loop goes on with its back-off.
+  ExpectNextAttemptAfter(std::chrono::seconds(1), 2);
 }
 
 TEST_F(ClientTest, RegisterWithoutAccessKeyHasNoAccessMember) {

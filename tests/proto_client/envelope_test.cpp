@@ -194,6 +194,30 @@ TEST(RegisterTest, SignsTheNonceAndProvesTheAccessKey) {
   EXPECT_FALSE(RegisterMessage(identity, "n", "pc", false, "").contains("access"));
 }
 
+TEST(RegisterTest, SignsOnlyNoncesThatNoLabelledTextCanBe) {
+  const std::pair<std::string, bool> cases[] = {
+      {std::string(32, 'a'), true},  // our server: 16 random bytes in hexadecimal
+      {"9f86d081884c7d659a2feaa0c55ad015", true},
+      {"Zm9vYmFyYmF6cXV4cXV1eA==", true},  // Base64
+      {"abc-DEF_ghi+JKL/", true},          // 16, URL-safe and standard Base64 letters
+      {std::string(128, '0'), true},
+      {std::string(15, 'a'), false},
+      {std::string(129, 'a'), false},
+      {"", false},
+      {std::string(kEnvelopeLabel) + "|0123456789abcdef|fedcba9876543210|{\"t\":\"connect\"}",
+       false},
+      {std::string(kEnrolLabel) + "|a@b.c|1766350000", false},
+      {std::string(kUnenrolLabel) + "|1766350000", false},
+      {"0123456789abcdef 0123", false},
+      {"0123456789abcdef\n0123", false},
+      {"0123456789abcdef\xc3\xa9", false},
+      {std::string("0123456789abcdef\0", 17), false},
+  };
+  for (const auto& [nonce, signable] : cases) {
+    EXPECT_EQ(SignableNonce(nonce), signable) << nonce;
+  }
+}
+
 // Random and mutated input must never crash the parsers; the sanitizer build checks the rest.
 TEST(ServerMessageTest, SurvivesRandomAndMutatedInput) {
   Identity viewer = MakeIdentity();

@@ -66,7 +66,9 @@ class TlsServer {
     if (ec) return "";
     ws.accept(ec);
     if (ec) return "";
-    ws.write(asio::buffer(std::string(R"({"t":"hello","nonce":"n"})")), ec);
+    ws.write(
+        asio::buffer(std::string(R"({"t":"hello","nonce":"0123456789abcdef0123456789abcdef"})")),
+        ec);
     beast::flat_buffer buffer;
     ws.read(buffer, ec);
     if (ec) return "";

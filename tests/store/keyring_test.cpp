@@ -1,5 +1,6 @@
 // The secrets key against a real Secret Service: a private D-Bus session bus with
-// gnome-keyring-daemon on it, both started and stopped by the test.
+// gnome-keyring-daemon on it, both started and stopped by the test. GLib keeps one session-bus
+// connection per process, so each test needs a process of its own (as ctest runs them).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,14 +11,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/host.h"
 #include "store/secrets_key.h"
 #include "store/store.h"
+#include "support/recording_signal.h"
 #include "support/temp_dir.h"
+#include "util/clock.h"
 
 namespace wayfern::store {
 namespace {
@@ -115,6 +121,13 @@ class KeyringTest : public ::testing::Test {
     FAIL() << "gnome-keyring-daemon did not take the Secret Service name";
   }
 
+  void StopKeyring() {
+    keyring_.reset();
+    for (int i = 0; i < 100 && SecretServiceAnswers(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
   static bool SecretServiceAnswers() {
     return Output(
                "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
@@ -177,6 +190,100 @@ TEST_F(KeyringTest, KeyFileFromBeforeStaysTheKey) {
   auto later = SecretsKey(KeyCreation::Allowed);
   ASSERT_TRUE(later.ok()) << later.error().text;
   EXPECT_EQ(*later, *fromFile);
+}
+
+// One start of the agent's core on the data folder: the device id it comes up with.
+std::string StartOnce(const std::string& dir, std::vector<std::string>& log) {
+  auto store = Store::OpenDir(dir);
+  if (!store) return "no store: " + store.error().text;
+  util::FakeClock clock;
+  host::Options options;
+  options.clock = &clock;
+  options.computerName = [] { return std::string("test-pc"); };
+  options.makeSignal = [](const proto::Identity&, util::Logf) {
+    return std::make_unique<testing::RecordingSignal>();
+  };
+  auto host =
+      host::Host::New(*store, util::Logf([&](std::string_view line) { log.emplace_back(line); }),
+                      std::move(options));
+  if (!host) return "no host: " + host.error().text;
+  // The loop does not run yet, so reading here is safe.
+  return (*host)->Status().ID;
+}
+
+std::vector<std::string> KeptAside(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("secrets.bin.unreadable-", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(KeyringTest, DeviceIdentityOutlivesAKeyringThatComesAndGoes) {
+  const std::string dir = root_.File("data");
+  std::vector<std::string> log;
+  std::vector<std::string> ids;
+  for (bool withKeyring : {true, true, false, true, false, true}) {
+    if (withKeyring) {
+      StartKeyring();
+    } else {
+      StopKeyring();
+    }
+    ids.push_back(StartOnce(dir, log));
+  }
+  // The first key lives in the keyring only, so the start without it cannot open the secrets:
+  // that one start makes a new identity, and the old file is kept, not overwritten. From then
+  // on the key file's key is found with the keyring and without it.
+  EXPECT_EQ(ids[1], ids[0]);
+  EXPECT_NE(ids[2], ids[0]);
+  EXPECT_EQ(ids[3], ids[2]);
+  EXPECT_EQ(ids[4], ids[2]);
+  EXPECT_EQ(ids[5], ids[2]);
+  auto kept = KeptAside(dir);
+  ASSERT_EQ(kept.size(), 1u);
+  bool logged = false;
+  for (const auto& line : log) {
+    if (line.find("app: secrets.bin could not be read") == 0 &&
+        line.find("it is kept as " + kept[0]) != std::string::npos) {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+
+  // The kept file still opens with the keyring's key: nothing of the first identity is lost.
+  auto store = Store::OpenDir(dir);
+  ASSERT_TRUE(store.ok());
+  fs::rename(dir + "/secrets.bin", dir + "/secrets.bin.later");
+  fs::rename(dir + "/" + kept[0], dir + "/secrets.bin");
+  EXPECT_EQ((*store)->LoadSecrets().Identity.size(), 32u);
+  std::vector<std::string> again;
+  EXPECT_EQ(StartOnce(dir, again), ids[0]);
+}
+
+TEST_F(KeyringTest, KeyFileIsPreferredAndBothPlacesAreTried) {
+  // Secrets sealed by a keyring key while a key file exists (left from an older version that
+  // preferred the keyring) still open, and the next save moves them to the key file's key.
+  StartKeyring();
+  auto keyringKey = SecretsKey(KeyCreation::Allowed);
+  ASSERT_TRUE(keyringKey.ok()) << keyringKey.error().text;
+  auto store = Store::OpenDir(root_.File("data"));
+  ASSERT_TRUE(store.ok());
+  Secrets secrets;
+  secrets.Identity = util::Bytes(32, 5);
+  ASSERT_TRUE((*store)->SaveSecrets(secrets).ok());
+
+  fs::create_directories(fs::path(KeyFile()).parent_path());
+  { std::ofstream(KeyFile(), std::ios::binary) << std::string(32, 'k'); }
+  fs::permissions(KeyFile(), fs::perms::owner_read | fs::perms::owner_write);
+  auto sealing = SecretsKey(KeyCreation::Forbidden);
+  ASSERT_TRUE(sealing.ok()) << sealing.error().text;
+  EXPECT_EQ(*sealing, util::Bytes(32, 'k'));
+  EXPECT_EQ((*store)->LoadSecrets(), secrets);
+  ASSERT_TRUE((*store)->SaveSecrets(secrets).ok());
+
+  StopKeyring();
+  EXPECT_EQ((*store)->LoadSecrets(), secrets);
 }
 
 }  // namespace

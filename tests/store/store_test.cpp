@@ -1,10 +1,12 @@
 #include "store/store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +39,17 @@ unsigned ModeOf(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
+}
+
+// The files in the data folder whose names begin with prefix.
+std::vector<std::string> FilesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Sets environment variables for one test and puts the old values back afterwards.
@@ -86,6 +99,20 @@ class StoreTest : public ::testing::Test {
     secrets.Paired.push_back(Paired{"fedcba9876543210", std::string(43, 'B') + "=", "Büro \"PC\"",
                                     util::Timestamp{1766351000000000000, 0}});
     return secrets;
+  }
+
+  // The one copy of the file kept beside it, holding contents, and the one line that said so;
+  // gives the copy's name.
+  std::string ExpectKeptAside(const std::string& name, const std::string& contents,
+                              const std::vector<std::string>& log) {
+    auto kept = FilesStartingWith(store_->Dir(), name + ".unreadable-");
+    EXPECT_EQ(kept.size(), 1u);
+    EXPECT_EQ(log.size(), 1u);
+    if (kept.size() != 1 || log.size() != 1) return "";
+    EXPECT_EQ(ReadAll(store_->Path(kept[0])), contents);
+    EXPECT_THAT(log[0], ::testing::StartsWith("app: " + name + " could not be read ("));
+    EXPECT_THAT(log[0], ::testing::EndsWith("; it is kept as " + kept[0]));
+    return kept[0];
   }
 
   testing::TempDir data_;
@@ -162,6 +189,7 @@ TEST(DecodeSettings, DecodesEachMemberOverTheDefaults) {
     const char* name;
     std::string text;
     Settings expected;
+    bool whole;
   };
   Settings defaults;
   defaults.ServerURL = std::string(proto::kDefaultServerURL);
@@ -170,50 +198,182 @@ TEST(DecodeSettings, DecodesEachMemberOverTheDefaults) {
     change(settings);
     return settings;
   };
+  const Settings desk = with([](Settings& s) { s.DeviceName = "Desk"; });
+  const Settings deskOn = with([](Settings& s) {
+    s.DeviceName = "Desk";
+    s.AllowControl = true;
+  });
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
   const Case cases[] = {
-      {"not json", "this is not json", defaults},
-      {"empty", "", defaults},
-      {"array", "[1,2]", defaults},
-      {"truncated", "{\"deviceName\": \"Desk\", \"allowCon", defaults},
-      {"win stays", R"({"cmdKey":"win"})", with([](Settings& s) { s.CmdKey = "win"; })},
-      {"WIN is ctrl", R"({"cmdKey":"WIN"})", defaults},
-      {"other cmdKey", R"({"cmdKey":"alt"})", defaults},
-      {"empty serverURL", R"({"serverURL":""})", defaults},
+      {"not json", "this is not json", defaults, false},
+      {"empty", "", defaults, true},
+      {"array", "[1,2]", defaults, false},
+      {"truncated keeps what came before", "{\"deviceName\": \"Desk\", \"allowCon", desk, false},
+      {"win stays", R"({"cmdKey":"win"})", with([](Settings& s) { s.CmdKey = "win"; }), true},
+      {"WIN is ctrl", R"({"cmdKey":"WIN"})", defaults, true},
+      {"other cmdKey", R"({"cmdKey":"alt"})", defaults, true},
+      {"empty serverURL", R"({"serverURL":""})", defaults, true},
       {"serverURL kept", R"({"serverURL":"ws://localhost:1/ws"})",
-       with([](Settings& s) { s.ServerURL = "ws://localhost:1/ws"; })},
+       with([](Settings& s) { s.ServerURL = "ws://localhost:1/ws"; }), true},
       {"wrong types keep defaults",
        R"({"deviceName":5,"allowControl":"yes","maxLongSide":1.5,"cmdKey":null,"unattended":true})",
-       with([](Settings& s) { s.Unattended = true; })},
+       with([](Settings& s) { s.Unattended = true; }), true},
       {"unknown members ignored", R"({"future":{"x":[1]},"maxLongSide":1920,"softwareVideo":true})",
        with([](Settings& s) {
          s.MaxLongSide = 1920;
          s.SoftwareVideo = true;
-       })},
-      {"integer out of range", R"({"maxLongSide":99999999999999999999})", defaults},
-      {"negative integer", R"({"maxLongSide":-7})", with([](Settings& s) { s.MaxLongSide = -7; })},
+       }),
+       true},
+      {"integer out of range", R"({"maxLongSide":99999999999999999999})", defaults, true},
+      {"negative integer", R"({"maxLongSide":-7})", with([](Settings& s) { s.MaxLongSide = -7; }),
+       true},
       {"account", R"({"signedInEmail":"a@b.c","accountName":"Ann"})", with([](Settings& s) {
          s.SignedInEmail = "a@b.c";
          s.AccountName = "Ann";
-       })},
-      {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), defaults},
-      {"nested too deep inside an object",
-       "{\"deviceName\":\"x\",\"z\":" + std::string(5000, '[') + std::string(5000, ']') + "}",
-       defaults},
+       }),
+       true},
+      {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), defaults, false},
+      {"unknown member nested deep",
+       "{\"deviceName\":\"Desk\",\"z\":" + deep + ",\"allowControl\":true}", deskOn, true},
+      {"unknown member nested very deep",
+       "{\"deviceName\":\"Desk\",\"z\":" + std::string(200000, '[') + std::string(200000, ']') +
+           ",\"allowControl\":true}",
+       deskOn, true},
+      {"invalid UTF-8 byte costs one character",
+       "{\"deviceName\":\"De\xffsk\",\"allowControl\":true}", with([](Settings& s) {
+         s.DeviceName = "De\xef\xbf\xbdsk";
+         s.AllowControl = true;
+       }),
+       false},
+      {"cut-off UTF-8 sequence", "{\"allowControl\":true,\"deviceName\":\"Desk\xc3\"}",
+       with([](Settings& s) {
+         s.DeviceName = "Desk\xef\xbf\xbd";
+         s.AllowControl = true;
+       }),
+       false},
+      {"lone high surrogate", R"({"deviceName":"a\ud800b","allowControl":true})",
+       with([](Settings& s) {
+         s.DeviceName =
+             "a\xef\xbf\xbd"
+             "b";
+         s.AllowControl = true;
+       }),
+       false},
+      {"lone low surrogate at the end", R"({"allowControl":true,"deviceName":"a\udc00"})",
+       with([](Settings& s) {
+         s.DeviceName = "a\xef\xbf\xbd";
+         s.AllowControl = true;
+       }),
+       false},
+      {"surrogate pair", R"({"deviceName":"\ud83d\ude00"})",
+       with([](Settings& s) { s.DeviceName = "\xf0\x9f\x98\x80"; }), true},
+      {"escaped backslash before u", R"({"deviceName":"\\ud800"})",
+       with([](Settings& s) { s.DeviceName = "\\ud800"; }), true},
+      {"escaped quote", R"({"deviceName":"a\"\ud800","allowControl":true})", with([](Settings& s) {
+         s.DeviceName = "a\"\xef\xbf\xbd";
+         s.AllowControl = true;
+       }),
+       false},
+      {"repeated member keeps the last", R"({"deviceName":"a","deviceName":"Desk"})", desk, true},
+      {"syntax error keeps the members before it",
+       R"({"deviceName":"Desk","allowControl":true,"unattended":tru,"cmdKey":"win"})", deskOn,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(DecodeSettings(c.text), c.expected);
+    bool whole = !c.whole;
+    EXPECT_EQ(DecodeSettings(c.text, &whole), c.expected);
+    EXPECT_EQ(whole, c.whole);
   }
 }
 
-TEST_F(StoreTest, MalformedSettingsLoadAsDefaultsAndAreOverwrittenBySave) {
-  WriteAll(store_->Path("settings.json"), "\x01\x02 garbage {");
+// Mutated settings files must never crash the reader, and whatever it keeps must encode again;
+// the sanitizer build checks the rest.
+TEST(DecodeSettings, SurvivesMutatedFiles) {
+  Settings full;
+  full.ServerURL = "wss://example.test/ws";
+  full.DeviceName = "Büro \"PC\" \\ \u00e9";
+  full.AllowControl = true;
+  full.SignedInEmail = "a@b.c";
+  const std::string valid = EncodeSettings(full);
+  std::mt19937 random(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = valid;
+    int edits = 1 + static_cast<int>(random() % 8);
+    for (int i = 0; i < edits && !text.empty(); ++i) {
+      std::size_t at = random() % text.size();
+      switch (random() % 4) {
+        case 0:
+          text[at] = static_cast<char>(random());
+          break;
+        case 1:
+          text.erase(at, 1 + random() % 16);
+          break;
+        case 2:
+          text.insert(at, "\\ud8");
+          break;
+        default:
+          text.insert(at, 1, "{}[]\":,\\ue-"[random() % 12]);
+      }
+    }
+    bool whole = false;
+    Settings decoded = DecodeSettings(text, &whole);
+    EXPECT_EQ(DecodeSettings(EncodeSettings(decoded)), decoded) << text;
+  }
+}
+
+TEST_F(StoreTest, UnreadSettingsAreKeptAsideBeforeASaveReplacesThem) {
+  std::vector<std::string> log;
+  store_->SetLog(util::Logf([&](std::string_view line) { log.emplace_back(line); }));
+  const std::string unread[] = {
+      "\x01\x02 garbage {",
+      "{\"deviceName\":\"Desk\xff\",\"allowControl\":true}",
+      R"({"deviceName":"\ud800","allowControl":true})",
+  };
+  for (const auto& contents : unread) {
+    SCOPED_TRACE(contents);
+    fs::remove_all(store_->Dir());
+    fs::create_directories(store_->Dir());
+    log.clear();
+    WriteAll(store_->Path("settings.json"), contents);
+    Settings loaded = store_->LoadSettings();
+    EXPECT_TRUE(FilesStartingWith(store_->Dir(), "settings.json.").empty())
+        << "loading alone writes nothing";
+    loaded.DeviceName = "Desk";
+    ASSERT_TRUE(store_->SaveSettings(loaded).ok());
+    EXPECT_EQ(ReadAll(store_->Path("settings.json")), EncodeSettings(loaded));
+    ExpectKeptAside("settings.json", contents, log);
+
+    // Once kept, later saves replace the file as usual.
+    ASSERT_TRUE(store_->SaveSettings(loaded).ok());
+    EXPECT_EQ(FilesStartingWith(store_->Dir(), "settings.json.unreadable-").size(), 1u);
+  }
+
+  // A file that was read whole is replaced without a copy.
+  ASSERT_TRUE(store_->SaveSettings(store_->LoadSettings()).ok());
+  EXPECT_EQ(FilesStartingWith(store_->Dir(), "settings.json.unreadable-").size(), 1u);
+}
+
+TEST_F(StoreTest, SettingsThatAreNotAFileDoNotHoldUpLoading) {
+  ASSERT_EQ(::mkfifo(store_->Path("settings.json").c_str(), 0600), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A load that waited for a writer would never get here.
+    ::alarm(5);
+    Settings loaded = store_->LoadSettings();
+    ::_exit(loaded.ServerURL == proto::kDefaultServerURL ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the load blocked on the FIFO";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
   Settings loaded = store_->LoadSettings();
-  EXPECT_EQ(loaded.ServerURL, proto::kDefaultServerURL);
-  EXPECT_EQ(loaded.CmdKey, "ctrl");
   loaded.DeviceName = "Desk";
   ASSERT_TRUE(store_->SaveSettings(loaded).ok());
-  EXPECT_EQ(ReadAll(store_->Path("settings.json")), EncodeSettings(loaded));
+  EXPECT_EQ(store_->LoadSettings(), loaded);
+  EXPECT_EQ(FilesStartingWith(store_->Dir(), "settings.json.unreadable-").size(), 1u);
 }
 
 TEST_F(StoreTest, OversizedSettingsFileLoadsAsDefaults) {
@@ -306,6 +466,42 @@ TEST_F(StoreTest, ForeignTruncatedOrGarbageSecretsLoadAsEmpty) {
   env_.Set("WAYFERN_KEY_FILE", keys_.File("other.key"));
   ASSERT_TRUE(SecretsKey(KeyCreation::Allowed).ok());
   EXPECT_EQ(store_->LoadSecrets(), Secrets());
+}
+
+TEST_F(StoreTest, SecretsNoKeyOpensAreKeptAsideNotOverwritten) {
+  std::vector<std::string> log;
+  store_->SetLog(util::Logf([&](std::string_view line) { log.emplace_back(line); }));
+  ASSERT_TRUE(store_->SaveSecrets(SampleSecrets()).ok());
+  const std::string blob = ReadAll(store_->Path("secrets.bin"));
+
+  // The key that sealed them is out of reach at this start; a new one is made for the save.
+  env_.Set("WAYFERN_KEY_FILE", keys_.File("other.key"));
+  EXPECT_EQ(store_->LoadSecrets(), Secrets());
+  EXPECT_TRUE(FilesStartingWith(store_->Dir(), "secrets.bin.").empty());
+  Secrets fresh;
+  fresh.Identity = util::Bytes(32, 0x44);
+  ASSERT_TRUE(store_->SaveSecrets(fresh).ok());
+  EXPECT_EQ(store_->LoadSecrets(), fresh);
+
+  std::string kept = ExpectKeptAside("secrets.bin", blob, log);
+
+  // With its key back, the kept file opens as it was.
+  env_.Set("WAYFERN_KEY_FILE", keys_.File("secrets.key"));
+  ASSERT_TRUE(fs::remove(store_->Path("secrets.bin")));
+  fs::rename(store_->Path(kept), store_->Path("secrets.bin"));
+  EXPECT_EQ(store_->LoadSecrets(), SampleSecrets());
+}
+
+TEST_F(StoreTest, UnopenedSecretsStayWhenTheSaveCannotSeal) {
+  ASSERT_TRUE(store_->SaveSecrets(SampleSecrets()).ok());
+  const std::string blob = ReadAll(store_->Path("secrets.bin"));
+  // No key can be read or made: the key file's folder would lie below a regular file.
+  WriteAll(keys_.File("plain"), "x");
+  env_.Set("WAYFERN_KEY_FILE", keys_.File("plain/secrets.key"));
+  EXPECT_EQ(store_->LoadSecrets(), Secrets());
+  EXPECT_FALSE(store_->SaveSecrets(Secrets()).ok());
+  EXPECT_EQ(ReadAll(store_->Path("secrets.bin")), blob);
+  EXPECT_TRUE(FilesStartingWith(store_->Dir(), "secrets.bin.").empty());
 }
 
 TEST_F(StoreTest, FailedSealLeavesThePreviousFile) {

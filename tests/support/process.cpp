@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace wayfern::testing {
 namespace {
@@ -39,17 +40,32 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& inputPath,
   argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid != 0) return pid;
-  int input = open(inputPath.c_str(), O_RDONLY);
-  int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int errors = open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (input < 0 || output < 0 || errors < 0) _exit(126);
-  dup2(input, STDIN_FILENO);
-  dup2(output, STDOUT_FILENO);
-  dup2(errors, STDERR_FILENO);
+  const std::pair<const std::string*, int> streams[] = {
+      {&inputPath, STDIN_FILENO}, {&outputPath, STDOUT_FILENO}, {&errorPath, STDERR_FILENO}};
+  int opened[3];
+  for (int i = 0; i < 3; ++i) {
+    const std::string& path = *streams[i].first;
+    opened[i] = path.empty() ? -1
+                : i == 0     ? open(path.c_str(), O_RDONLY)
+                             : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!path.empty() && opened[i] < 0) _exit(126);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (opened[i] >= 0) {
+      dup2(opened[i], streams[i].second);
+    } else {
+      close(streams[i].second);
+    }
+  }
+  for (int fd : opened) {
+    if (fd > STDERR_FILENO) close(fd);
+  }
   // A new process group, so that stopping the program also reaches what it started.
   setpgid(0, 0);
   // Ends with the test even when the test crashes (strictly: with the thread that started it).
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Tests ignore SIGPIPE; programs start with the default, as a user would start them.
+  signal(SIGPIPE, SIG_DFL);
   execvp(argv[0], argv.data());
   _exit(127);
 }

@@ -32,9 +32,9 @@ namespace wayfern::testing {
 // The whole content of a file; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
 
-// Forks and execs args with standard streams from and to the given files, in a process group of
-// its own that the kernel ends with the starting thread; -1 when it cannot fork. Descriptors
-// without FD_CLOEXEC stay open in the program.
+// Forks and execs args with standard streams from and to the given files (an empty path leaves
+// that stream closed), in a process group of its own that the kernel ends with the starting
+// thread; -1 when it cannot fork. Descriptors without FD_CLOEXEC stay open in the program.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& inputPath,
             const std::string& outputPath, const std::string& errorPath);
 

@@ -2,10 +2,12 @@
 //
 // Owning the selection means answering other programs' requests for as long as the text is
 // ours, so a helper thread with a connection and a window of its own holds the text and serves
-// TARGETS, TIMESTAMP, UTF8_STRING, TEXT and STRING (large texts in INCR chunks). Reading runs
-// on the same thread, so that it can keep serving while it waits for another owner. The change
-// counter watches XFixes selection events on a third connection, so that reading it never waits
-// behind a slow clipboard owner.
+// TARGETS, TIMESTAMP, UTF8_STRING, TEXT and STRING (large texts in INCR chunks). Reading another
+// owner's text runs on the caller's thread over a second connection, so that an owner that is
+// slow or never answers holds up neither the serving nor wf_clip_set. The change counter watches
+// XFixes selection events on a third connection, so that reading it never waits behind a slow
+// clipboard owner. X programs use LF line ends, the native interface CR LF: the text is
+// converted on its way in and out of X.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -38,8 +40,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long another owner may take to answer a request or to send the next INCR chunk.
-constexpr std::chrono::milliseconds kAnswerTime(1000);
+// How long another owner may take for all its answers to one read together (its types, then
+// the text or the start of an INCR transfer), and for each INCR chunk once it is sending.
+constexpr std::chrono::milliseconds kAnswerTime(100);
+constexpr std::chrono::milliseconds kChunkTime(500);
+// How long the X server may take to report our own property change (for a time stamp).
+constexpr std::chrono::milliseconds kServerTime(1000);
 // Texts read from other programs beyond this size are refused, so that a hostile owner cannot
 // make the agent hold unbounded memory.
 constexpr std::size_t kMaxReadBytes = std::size_t{64} << 20;
@@ -52,6 +58,34 @@ constexpr std::chrono::milliseconds kClaimPause(10);
 
 std::atomic<uint32_t> sequence{1};
 std::atomic<Window> own_window{0};
+
+// An unmapped window that hears about changes of its own properties: where selections are
+// converted to and time stamps are taken.
+Window PropertyWindow(Display* display) {
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = PropertyChangeMask;
+  return XCreateWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, InputOnly,
+                       CopyFromParent, CWEventMask, &attributes);
+}
+
+// Waits until the deadline for an event that `wanted` accepts, passing every other event to
+// `other`; false after the deadline or when the connection broke.
+bool WaitForEvent(Display* display, Clock::time_point deadline,
+                  const std::function<bool(const XEvent&)>& wanted,
+                  const std::function<void(const XEvent&)>& other, XEvent* found) {
+  while (!wf_x11::ConnectionLost(display)) {
+    while (XPending(display) > 0) {
+      XNextEvent(display, found);
+      if (wanted(*found)) return true;
+      other(*found);
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd wait = {ConnectionNumber(display), POLLIN, 0};
+    poll(&wait, 1, static_cast<int>(left.count()) + 1);
+  }
+  return false;
+}
 
 class ClipboardOwner {
  public:
@@ -82,15 +116,19 @@ class ClipboardOwner {
     return !finished_;
   }
 
+  // The text is stored and served in its X form.
   bool Set(const std::string& text) {
     bool done = false;
-    Call([&] { done = Claim(text); });
+    Call([&] { done = Claim(CrLfToLf(ValidUtf8(text))); });
     return done;
   }
 
-  std::optional<std::string> Get() {
-    std::optional<std::string> text;
-    Call([&] { text = Read(); });
+  // The text we hold while we own the selection, in its X form.
+  std::shared_ptr<const std::string> OwnText() {
+    std::shared_ptr<const std::string> text;
+    Call([&] {
+      if (owned_) text = text_;
+    });
     return text;
   }
 
@@ -106,17 +144,13 @@ class ClipboardOwner {
 
   explicit ClipboardOwner(Display* display) : display_(display), name_(DisplayName()) {
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    XSetWindowAttributes attributes{};
-    attributes.event_mask = PropertyChangeMask;
-    window_ = XCreateWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, 0, InputOnly,
-                            CopyFromParent, CWEventMask, &attributes);
+    window_ = PropertyWindow(display_);
     clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
     targets_ = XInternAtom(display_, "TARGETS", False);
     timestamp_ = XInternAtom(display_, "TIMESTAMP", False);
     utf8_ = XInternAtom(display_, "UTF8_STRING", False);
     text_atom_ = XInternAtom(display_, "TEXT", False);
     incr_ = XInternAtom(display_, "INCR", False);
-    property_ = XInternAtom(display_, "WAYFERN_CLIPBOARD", False);
     time_property_ = XInternAtom(display_, "WAYFERN_TIME", False);
     long units = XExtendedMaxRequestSize(display_);
     if (units == 0) units = XMaxRequestSize(display_);
@@ -199,39 +233,23 @@ class ClipboardOwner {
     }
   }
 
-  // Waits for an event that the predicate accepts, handling the others as usual (requests of
-  // other programs keep being served); false after the time-out.
-  bool WaitFor(const std::function<bool(const XEvent&)>& wanted, XEvent* found) {
-    const auto deadline = Clock::now() + kAnswerTime;
-    while (!wf_x11::ConnectionLost(display_)) {
-      while (XPending(display_) > 0) {
-        XNextEvent(display_, found);
-        if (wanted(*found)) return true;
-        Handle(*found);
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      struct pollfd wait = {ConnectionNumber(display_), POLLIN, 0};
-      poll(&wait, 1, static_cast<int>(left.count()) + 1);
-    }
-    return false;
-  }
-
   // A server time stamp for taking ownership (ICCCM asks for one instead of CurrentTime).
+  // Requests of other programs keep being served meanwhile.
   Time ServerTime() {
     XChangeProperty(display_, window_, time_property_, XA_STRING, 8, PropModeAppend, nullptr, 0);
     XEvent event;
-    bool got = WaitFor(
+    bool got = WaitForEvent(
+        display_, Clock::now() + kServerTime,
         [&](const XEvent& e) {
           return e.type == PropertyNotify && e.xproperty.window == window_ &&
                  e.xproperty.atom == time_property_;
         },
-        &event);
+        [&](const XEvent& e) { Handle(e); }, &event);
     return got ? event.xproperty.time : CurrentTime;
   }
 
   bool Claim(const std::string& text) {
-    auto shared = std::make_shared<const std::string>(ValidUtf8(text));
+    auto shared = std::make_shared<const std::string>(text);
     const Time time = ServerTime();
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(kClaimPause);
@@ -246,116 +264,6 @@ class ClipboardOwner {
       return true;
     }
     return false;
-  }
-
-  std::optional<std::string> Read() {
-    const Window owner = XGetSelectionOwner(display_, clipboard_);
-    if (owner == None) return std::nullopt;
-    if (owner == window_ && owned_ && text_) return *text_;
-    // Some owners send their data whatever type is asked for, so the offered types decide.
-    const std::vector<Atom> offered = Targets();
-    const auto offers = [&](Atom type) {
-      return offered.empty() || std::find(offered.begin(), offered.end(), type) != offered.end();
-    };
-    if (offers(utf8_)) {
-      if (auto text = Convert(utf8_)) return ValidUtf8(*text);
-    }
-    if (offers(XA_STRING)) {
-      if (auto text = Convert(XA_STRING)) return Latin1ToUtf8(*text);
-    }
-    return std::nullopt;
-  }
-
-  // The types the owner offers; empty when it does not say (then every text type is tried).
-  std::vector<Atom> Targets() {
-    std::vector<Atom> targets;
-    if (!Request(targets_)) return targets;
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    wf_x11::XErrorTrap trap(display_);
-    if (XGetWindowProperty(display_, window_, property_, 0, 4096, True, XA_ATOM, &type, &format,
-                           &count, &after, &data) == Success &&
-        data != nullptr) {
-      // Format-32 data arrives as longs.
-      if (type == XA_ATOM && format == 32) {
-        const auto* atoms = reinterpret_cast<const long*>(data);
-        for (unsigned long i = 0; i < count; ++i) targets.push_back(static_cast<Atom>(atoms[i]));
-      }
-      XFree(data);
-    }
-    if (targets.empty()) targets.push_back(None);  // answered with nothing usable
-    return targets;
-  }
-
-  // Asks the owner to convert the selection into our property; true when it did.
-  bool Request(Atom target) {
-    XDeleteProperty(display_, window_, property_);
-    XConvertSelection(display_, clipboard_, target, property_, window_, CurrentTime);
-    XEvent event;
-    // Property changes before the answer (an INCR owner's first write among them) are stale.
-    bool answered = WaitFor(
-        [&](const XEvent& e) {
-          if (e.type == PropertyNotify && e.xproperty.window == window_) return false;
-          return e.type == SelectionNotify && e.xselection.requestor == window_;
-        },
-        &event);
-    return answered && event.xselection.property != None;
-  }
-
-  // Asks the owner for the selection as the target type; the bytes, or nothing when the owner
-  // refuses, does not answer in time or sends more than kMaxReadBytes.
-  std::optional<std::string> Convert(Atom target) {
-    if (!Request(target)) return std::nullopt;
-    Atom type = None;
-    std::string data;
-    if (!TakeProperty(&type, &data)) return std::nullopt;
-    if (type != incr_) return data;
-    return ReadIncrementally();
-  }
-
-  bool TakeProperty(Atom* type, std::string* data) {
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* bytes = nullptr;
-    wf_x11::XErrorTrap trap(display_);
-    if (XGetWindowProperty(display_, window_, property_, 0, LONG_MAX / 4, True, AnyPropertyType,
-                           type, &format, &count, &after, &bytes) != Success) {
-      return false;
-    }
-    if (*type != incr_ && format != 8) {
-      if (bytes != nullptr) XFree(bytes);
-      return false;
-    }
-    if (bytes != nullptr) {
-      if (format == 8) data->assign(reinterpret_cast<char*>(bytes), count);
-      XFree(bytes);
-    }
-    return true;
-  }
-
-  std::optional<std::string> ReadIncrementally() {
-    std::string text;
-    while (true) {
-      XEvent event;
-      bool more = WaitFor(
-          [&](const XEvent& e) {
-            return e.type == PropertyNotify && e.xproperty.window == window_ &&
-                   e.xproperty.atom == property_ && e.xproperty.state == PropertyNewValue;
-          },
-          &event);
-      if (!more) return std::nullopt;
-      Atom type = None;
-      std::string chunk;
-      if (!TakeProperty(&type, &chunk)) return std::nullopt;
-      if (chunk.empty()) return text;
-      if (text.size() + chunk.size() > kMaxReadBytes) {
-        // Abandoned: the owner stops on its own when nobody deletes the property any more.
-        return std::nullopt;
-      }
-      text += chunk;
-    }
   }
 
   void Serve(const XSelectionRequestEvent& request) {
@@ -435,7 +343,7 @@ class ClipboardOwner {
   Display* display_;
   std::string name_;
   Window window_ = 0;
-  Atom clipboard_, targets_, timestamp_, utf8_, text_atom_, incr_, property_, time_property_;
+  Atom clipboard_, targets_, timestamp_, utf8_, text_atom_, incr_, time_property_;
   std::size_t single_limit_ = 0;
   int wake_ = -1;
   std::thread thread_;
@@ -465,6 +373,174 @@ ClipboardOwner* CurrentOwner() {
   if (owner && (!owner->alive() || owner->display_name() != DisplayName())) owner.reset();
   if (!owner) owner = ClipboardOwner::Start();
   return owner.get();
+}
+
+// Our own text when our helper owns the selection now.
+std::shared_ptr<const std::string> OwnText() {
+  std::lock_guard lock(owner_mutex);
+  auto& owner = Owner();
+  return owner && owner->display_name() == DisplayName() ? owner->OwnText() : nullptr;
+}
+
+// Reads the selection from whoever owns it, on the caller's thread.
+class ClipboardReader {
+ public:
+  std::optional<std::string> Read() {
+    std::lock_guard lock(mutex_);
+    Display* display = Connect();
+    if (display == nullptr) return std::nullopt;
+    const Window owner = XGetSelectionOwner(display, clipboard_);
+    if (owner == None) return std::nullopt;
+    if (owner == own_window) {
+      if (auto text = OwnText()) return *text;
+    }
+    // Answers that came too late for an earlier read are dropped before asking again.
+    XSync(display, False);
+    while (XPending(display) > 0) {
+      XEvent stale;
+      XNextEvent(display, &stale);
+    }
+    const auto deadline = Clock::now() + kAnswerTime;
+    // Some owners send their data whatever type is asked for, so the offered types decide.
+    const std::vector<Atom> offered = Targets(deadline);
+    const auto offers = [&](Atom type) {
+      return offered.empty() || std::find(offered.begin(), offered.end(), type) != offered.end();
+    };
+    if (offers(utf8_)) {
+      if (auto text = Convert(utf8_, deadline)) return ValidUtf8(*text);
+    }
+    if (offers(XA_STRING)) {
+      if (auto text = Convert(XA_STRING, deadline)) return Latin1ToUtf8(*text);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  Display* Connect() {
+    bool reopened = false;
+    Display* display = connection_.Get(&reopened);
+    if (display == nullptr || !reopened) return display;
+    window_ = PropertyWindow(display);
+    clipboard_ = XInternAtom(display, "CLIPBOARD", False);
+    targets_ = XInternAtom(display, "TARGETS", False);
+    utf8_ = XInternAtom(display, "UTF8_STRING", False);
+    incr_ = XInternAtom(display, "INCR", False);
+    property_ = XInternAtom(display, "WAYFERN_CLIPBOARD", False);
+    return display;
+  }
+
+  Display* display() { return connection_.Get(); }
+
+  bool WaitFor(Clock::time_point deadline, const std::function<bool(const XEvent&)>& wanted,
+               XEvent* found) {
+    return WaitForEvent(
+        display(), deadline, wanted, [](const XEvent&) {}, found);
+  }
+
+  // The types the owner offers; empty when it does not say (then every text type is tried).
+  std::vector<Atom> Targets(Clock::time_point deadline) {
+    std::vector<Atom> targets;
+    if (!Request(targets_, deadline)) return targets;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    wf_x11::XErrorTrap trap(display());
+    if (XGetWindowProperty(display(), window_, property_, 0, 4096, True, XA_ATOM, &type, &format,
+                           &count, &after, &data) == Success &&
+        data != nullptr) {
+      // Format-32 data arrives as longs.
+      if (type == XA_ATOM && format == 32) {
+        const auto* atoms = reinterpret_cast<const long*>(data);
+        for (unsigned long i = 0; i < count; ++i) targets.push_back(static_cast<Atom>(atoms[i]));
+      }
+      XFree(data);
+    }
+    if (targets.empty()) targets.push_back(None);  // answered with nothing usable
+    return targets;
+  }
+
+  // Asks the owner to convert the selection into our property; true when it did in time.
+  bool Request(Atom target, Clock::time_point deadline) {
+    XDeleteProperty(display(), window_, property_);
+    XConvertSelection(display(), clipboard_, target, property_, window_, CurrentTime);
+    XEvent event;
+    // Property changes before the answer (an INCR owner's first write among them) are stale,
+    // and so is a late answer to an earlier request.
+    bool answered = WaitFor(
+        deadline,
+        [&](const XEvent& e) {
+          return e.type == SelectionNotify && e.xselection.requestor == window_ &&
+                 e.xselection.target == target;
+        },
+        &event);
+    return answered && event.xselection.property != None;
+  }
+
+  // Asks the owner for the selection as the target type; the bytes, or nothing when the owner
+  // refuses, does not answer in time or sends more than kMaxReadBytes.
+  std::optional<std::string> Convert(Atom target, Clock::time_point deadline) {
+    if (!Request(target, deadline)) return std::nullopt;
+    Atom type = None;
+    std::string data;
+    if (!TakeProperty(&type, &data)) return std::nullopt;
+    if (type != incr_) return data;
+    return ReadIncrementally();
+  }
+
+  bool TakeProperty(Atom* type, std::string* data) {
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* bytes = nullptr;
+    wf_x11::XErrorTrap trap(display());
+    if (XGetWindowProperty(display(), window_, property_, 0, LONG_MAX / 4, True, AnyPropertyType,
+                           type, &format, &count, &after, &bytes) != Success) {
+      return false;
+    }
+    if (*type != incr_ && format != 8) {
+      if (bytes != nullptr) XFree(bytes);
+      return false;
+    }
+    if (bytes != nullptr) {
+      if (format == 8) data->assign(reinterpret_cast<char*>(bytes), count);
+      XFree(bytes);
+    }
+    return true;
+  }
+
+  std::optional<std::string> ReadIncrementally() {
+    std::string text;
+    while (true) {
+      XEvent event;
+      bool more = WaitFor(
+          Clock::now() + kChunkTime,
+          [&](const XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.window == window_ &&
+                   e.xproperty.atom == property_ && e.xproperty.state == PropertyNewValue;
+          },
+          &event);
+      if (!more) return std::nullopt;
+      Atom type = None;
+      std::string chunk;
+      if (!TakeProperty(&type, &chunk)) return std::nullopt;
+      if (chunk.empty()) return text;
+      if (text.size() + chunk.size() > kMaxReadBytes) {
+        // Abandoned: the owner stops on its own when nobody deletes the property any more.
+        return std::nullopt;
+      }
+      text += chunk;
+    }
+  }
+
+  std::mutex mutex_;
+  XConnection connection_;
+  Window window_ = 0;
+  Atom clipboard_ = None, targets_ = None, utf8_ = None, incr_ = None, property_ = None;
+};
+
+ClipboardReader& Reader() {
+  static auto* reader = new ClipboardReader();  // lives as long as the process
+  return *reader;
 }
 
 // Counts changes of the selection's owner made by other programs, and the disappearance of an
@@ -518,18 +594,13 @@ SelectionWatcher& Watcher() {
 extern "C" {
 
 char* wf_clip_get(void) {
-  std::optional<std::string> text;
-  {
-    std::lock_guard lock(wf_desktop::owner_mutex);
-    auto* owner = wf_desktop::CurrentOwner();
-    if (owner == nullptr) return nullptr;
-    text = owner->Get();
-  }
+  const std::optional<std::string> text = wf_desktop::Reader().Read();
   if (!text) return nullptr;
-  char* copy = static_cast<char*>(std::malloc(text->size() + 1));
+  const std::string native = wf_desktop::LfToCrLf(*text);
+  char* copy = static_cast<char*>(std::malloc(native.size() + 1));
   if (copy == nullptr) return nullptr;
-  std::memcpy(copy, text->data(), text->size());
-  copy[text->size()] = '\0';
+  std::memcpy(copy, native.data(), native.size());
+  copy[native.size()] = '\0';
   return copy;
 }
 

@@ -15,24 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "linux/desktop/cursor_pixels.h"
 #include "linux/desktop/x_connection.h"
-#include "portable/picture_convert.h"
-#include "portable/pointer_shape.h"
+#include "linux/x_pointer.h"
 #include "wf.h"
 
 namespace wf_desktop {
-
-void XFixesPixelsToBgra(const unsigned long* argb, std::size_t count, uint8_t* out) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto pixel = static_cast<uint32_t>(argb[i] & 0xffffffffUL);
-    out[i * 4 + 0] = static_cast<uint8_t>(pixel);
-    out[i * 4 + 1] = static_cast<uint8_t>(pixel >> 8);
-    out[i * 4 + 2] = static_cast<uint8_t>(pixel >> 16);
-    out[i * 4 + 3] = static_cast<uint8_t>(pixel >> 24);
-  }
-  wf_unpremultiply(out, static_cast<int>(count));
-}
 
 namespace {
 
@@ -97,32 +84,21 @@ class PointerShapes {
     if (!stale_) return showing_;
     stale_ = false;
     showing_ = false;
-    wf_x11::XErrorTrap trap(display);
-    // Null when the cursor's creator has gone (the SECURITY extension refuses): no shape.
-    XFixesCursorImage* image = XFixesGetCursorImage(display);
-    if (image == nullptr) {
-      // Ask again next time rather than waiting for a notification that may not come.
-      stale_ = true;
-      return false;
-    }
-    const int width = image->width, height = image->height;
-    if (!wf_pointer_size_ok(width, height)) {
-      XFree(image);
-      return false;
-    }
+    wf_x11::PointerImage image;
+    if (!wf_x11::ReadPointerImage(display, &image)) return false;
+    // The stand-in for a refused shape is asked for again next time rather than waiting for
+    // a notification that may not come.
+    if (image.serial == wf_x11::kStandardArrowSerial) stale_ = true;
     showing_ = true;
-    if (image->cursor_serial != handle_ || pixels_.empty()) {
-      std::vector<uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
-      XFixesPixelsToBgra(image->pixels, static_cast<std::size_t>(width) * height, pixels.data());
-      pixels_.swap(pixels);
-      handle_ = image->cursor_serial;
-      width_ = width;
-      height_ = height;
-      hot_x_ = image->xhot;
-      hot_y_ = image->yhot;
+    if (image.serial != handle_ || pixels_.empty()) {
+      pixels_.swap(image.pixels);
+      handle_ = image.serial;
+      width_ = image.width;
+      height_ = image.height;
+      hot_x_ = image.hot_x;
+      hot_y_ = image.hot_y;
       *changed = true;
     }
-    XFree(image);
     return true;
   }
 

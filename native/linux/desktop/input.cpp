@@ -1,11 +1,13 @@
 // wf_inject, wf_cursor_pos and wf_wake_display over XTest.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -23,6 +25,14 @@ constexpr int kMaxNotches = 100;
 constexpr int kWheelStep = 120;
 // The least time between two different characters on one spare keycode.
 constexpr std::chrono::milliseconds kReuseDelay(25);
+// The least time between a key event and the remapping of a spare keycode after it.
+constexpr std::chrono::milliseconds kKeySettle(15);
+// A spare keycode unused for this long is given back (emptied); typing is done by then, and
+// the receiving clients have long looked its symbol up.
+constexpr std::chrono::milliseconds kGiveBackAfter(1000);
+// The root window property that lists the spare keycodes bound to characters, so that the next
+// run can take back what a crashed one left bound.
+constexpr const char* kBoundKeysProperty = "_WAYFERN_TYPING_KEYS";
 
 // X buttons for the native button numbers 0 to 4 and the wheel directions.
 constexpr unsigned kLeft = 1, kMiddle = 2, kRight = 3, kWheelUp = 4, kWheelDown = 5, kWheelLeft = 6,
@@ -85,6 +95,8 @@ class Injector {
     if (reopened) {
       int event_base = 0, error_base = 0, major = 0, minor = 0;
       has_xtest_ = XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
+      bound_keys_ = XInternAtom(display, kBoundKeysProperty, False);
+      ReclaimBoundKeys(display);
       FindSpareKeycodes(display);
       int opcode = 0, xkb_error_base = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
       has_xkb_ = XkbQueryExtension(display, &opcode, &xkb_event_base_, &xkb_error_base, &xkb_major,
@@ -201,6 +213,7 @@ class Injector {
   // The X server would repeat a held injected key on its own, on top of the repeats the viewer
   // sends: repeat is switched off for the key while it is held and put back at its release.
   void Key(Display* display, int keycode, bool down) {
+    last_key_ = std::chrono::steady_clock::now();
     if (down) {
       SuppressRepeat(display, keycode);
       XTestFakeKeyEvent(display, static_cast<unsigned>(keycode), True, CurrentTime);
@@ -257,8 +270,11 @@ class Injector {
     const auto index = static_cast<std::size_t>(slot);
     const int keycode = spare_[index];
     if (written_[index] != sym) {
+      if (written_[index] == NoSymbol) NoteBound(display, keycode);
+      SettleAfterKeys(display);
       MapCharacter(display, keycode, sym);
       written_[index] = sym;
+      StartGivingBack();
     }
     last_used_[index] = std::chrono::steady_clock::now();
     Key(display, keycode, true);
@@ -267,10 +283,124 @@ class Injector {
   }
 
   // Puts the symbol on both levels of the key through the core mapping, which every kind of
-  // client follows.
+  // client follows; NoSymbol empties the key.
   static void MapCharacter(Display* display, int keycode, KeySym sym) {
     KeySym syms[2] = {sym, sym};
     XChangeKeyboardMapping(display, keycode, 2, syms, 1);
+  }
+
+  // A program loads its keymap when its first key event arrives, and takes in keymap changes
+  // only once it has asked for their notices, a round trip later: a key remapped in between
+  // keeps its old (empty) symbol in that program for good. So a key is remapped only once the
+  // key events sent before have had time to arrive.
+  void SettleAfterKeys(Display* display) {
+    const auto since = std::chrono::steady_clock::now() - last_key_;
+    if (since >= kKeySettle) return;
+    XSync(display, False);
+    std::this_thread::sleep_for(kKeySettle - since);
+  }
+
+  // True when the key carries one symbol on its first two levels and nothing else: the form
+  // MapCharacter gives it.
+  static bool MappedByUs(Display* display, int keycode) {
+    int per_keycode = 0;
+    KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(keycode), 1, &per_keycode);
+    if (syms == nullptr) return false;
+    bool ours = per_keycode >= 2 && syms[0] != NoSymbol && syms[1] == syms[0];
+    for (int i = 2; i < per_keycode && ours; ++i) ours = syms[i] == NoSymbol || syms[i] == syms[0];
+    XFree(syms);
+    return ours;
+  }
+
+  std::vector<long> BoundKeysListed(Display* display) {
+    std::vector<long> keycodes;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), bound_keys_, 0, 1024, False,
+                           XA_INTEGER, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+      // Format-32 data arrives as longs.
+      if (type == XA_INTEGER && format == 32) {
+        const auto* values = reinterpret_cast<const long*>(data);
+        keycodes.assign(values, values + count);
+      }
+      XFree(data);
+    }
+    return keycodes;
+  }
+
+  void NoteBound(Display* display, int keycode) {
+    const long value = keycode;
+    XChangeProperty(display, DefaultRootWindow(display), bound_keys_, XA_INTEGER, 32,
+                    PropModeAppend, reinterpret_cast<const unsigned char*>(&value), 1);
+  }
+
+  void NoteGivenBack(Display* display, const std::vector<long>& given_back) {
+    std::vector<long> keycodes = BoundKeysListed(display);
+    std::erase_if(keycodes, [&](long keycode) {
+      return std::find(given_back.begin(), given_back.end(), keycode) != given_back.end();
+    });
+    if (keycodes.empty()) {
+      XDeleteProperty(display, DefaultRootWindow(display), bound_keys_);
+      return;
+    }
+    XChangeProperty(display, DefaultRootWindow(display), bound_keys_, XA_INTEGER, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(keycodes.data()),
+                    static_cast<int>(keycodes.size()));
+  }
+
+  // Empties the keys that an earlier run listed as bound and that still carry a character the
+  // way it put it there, so that they are spare again.
+  void ReclaimBoundKeys(Display* display) {
+    wf_x11::XErrorTrap trap(display);
+    int min_keycode = 0, max_keycode = 0;
+    XDisplayKeycodes(display, &min_keycode, &max_keycode);
+    for (long keycode : BoundKeysListed(display)) {
+      if (keycode < min_keycode || keycode > max_keycode || KeycodeHasScan(keycode)) continue;
+      const int key = static_cast<int>(keycode);
+      if (MappedByUs(display, key)) MapCharacter(display, key, NoSymbol);
+    }
+    XDeleteProperty(display, DefaultRootWindow(display), bound_keys_);
+    trap.Sync();
+  }
+
+  // A thread of its own gives keys back once typing has stopped for a while.
+  void StartGivingBack() {
+    if (!giver_.joinable()) {
+      giver_ = std::thread([this] { GiveBackIdleKeys(); });
+      giver_.detach();  // the injector lives as long as the process
+    }
+    idle_check_.notify_one();
+  }
+
+  void GiveBackIdleKeys() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      if (std::all_of(written_.begin(), written_.end(),
+                      [](KeySym sym) { return sym == NoSymbol; })) {
+        idle_check_.wait(lock);
+        continue;
+      }
+      idle_check_.wait_for(lock, kGiveBackAfter / 4);
+      Display* display = Connect();
+      if (display == nullptr) continue;
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<long> given_back;
+      wf_x11::XErrorTrap trap(display);
+      for (std::size_t slot = 0; slot < spare_.size(); ++slot) {
+        if (written_[slot] == NoSymbol || Held(spare_[slot]) ||
+            now - last_used_[slot] < kGiveBackAfter) {
+          continue;
+        }
+        if (StillSpare(display, slot)) MapCharacter(display, spare_[slot], NoSymbol);
+        written_[slot] = NoSymbol;
+        given_back.push_back(spare_[slot]);
+      }
+      if (!given_back.empty()) NoteGivenBack(display, given_back);
+      trap.Sync();
+    }
   }
 
   // Gives every spare key, through XKB, a fixed type that takes Shift and Caps Lock as used up,
@@ -396,6 +526,9 @@ class Injector {
   std::mutex mutex_;
   XConnection connection_;
   bool has_xtest_ = false;
+  Atom bound_keys_ = None;
+  std::condition_variable idle_check_;
+  std::thread giver_;
   // The keyboard's types (the canonical four come first), symbols and explicit components as they
   // were on connecting; FixKeyType changes one key of it at a time and sends only that key.
   XkbDescPtr xkb_ = nullptr;
@@ -407,6 +540,7 @@ class Injector {
   std::vector<std::chrono::steady_clock::time_point> last_used_;
   std::size_t next_spare_ = 0;
   std::vector<HeldChar> held_chars_;
+  std::chrono::steady_clock::time_point last_key_;  // when the last key event was sent
   std::vector<int> repeat_off_;
   uint32_t high_surrogate_[2] = {0, 0};  // pending first halves of a press and of a release
   int32_t wheel_rest_[2] = {0, 0};

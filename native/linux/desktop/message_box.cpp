@@ -1,4 +1,10 @@
 // wf_ask and wf_notify as dialog windows on the X display.
+//
+// Cairo keeps state for every X connection it has drawn on, and Pango a font map for every
+// thread that lays out text, neither given back in full when the connection closes or the
+// thread ends. Every dialog is asked from a thread of its own, so dialogs share one font map
+// (Pango's objects are not thread-safe: one lock around all text work) and reuse the
+// connections of earlier dialogs.
 #include "linux/desktop/message_box.h"
 
 #include <X11/Xatom.h>
@@ -13,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,11 +66,67 @@ Rect MainMonitor(Display* display) {
   return rect;
 }
 
+// Held around all Pango and Cairo work.
+std::mutex text_mutex;
+
+// The one font map of all dialogs; used under text_mutex.
+PangoFontMap* FontMap() {
+  static PangoFontMap* map = pango_cairo_font_map_new();  // lives as long as the process
+  return map;
+}
+
+// Connections of dialogs that have closed, kept for the next ones.
+class DisplayPool {
+ public:
+  // A live connection to the server DISPLAY names now; null when there is none.
+  Display* Take() {
+    std::lock_guard lock(mutex_);
+    const std::string name = DisplayName();
+    while (!free_.empty()) {
+      Entry entry = free_.back();
+      free_.pop_back();
+      if (!wf_x11::ConnectionLost(entry.display) && entry.name == name) return entry.display;
+      wf_x11::CloseDisplay(entry.display);
+    }
+    return wf_x11::OpenDisplay();
+  }
+
+  // Takes the connection back after its dialog ended; what the server still sends about the
+  // dialog's window is dropped.
+  void Give(Display* display) {
+    if (!wf_x11::ConnectionLost(display)) {
+      XSync(display, True);
+    }
+    std::lock_guard lock(mutex_);
+    if (wf_x11::ConnectionLost(display)) {
+      wf_x11::CloseDisplay(display);
+      return;
+    }
+    free_.push_back({display, DisplayName()});
+  }
+
+ private:
+  struct Entry {
+    Display* display;
+    std::string name;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> free_;
+};
+
+DisplayPool& Pool() {
+  static auto* pool = new DisplayPool();  // lives as long as the process
+  return *pool;
+}
+
 // Lays out text at the dialog's text width; draws it at (x, y) when x is not negative. Gives its
-// height in pixels.
+// height in pixels. Called under text_mutex.
 int TextBlock(cairo_t* cairo, const std::string& text, const char* font_name, int x, int y,
               int width = kTextWidth) {
-  PangoLayout* layout = pango_cairo_create_layout(cairo);
+  PangoContext* context = pango_font_map_create_context(FontMap());
+  pango_cairo_update_context(cairo, context);
+  PangoLayout* layout = pango_layout_new(context);
+  g_object_unref(context);
   PangoFontDescription* font = pango_font_description_from_string(font_name);
   pango_layout_set_font_description(layout, font);
   pango_font_description_free(font);
@@ -140,11 +203,15 @@ class Dialog {
   }
 
   void Create() {
-    cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-    cairo_t* measure = cairo_create(scratch);
-    const int text_height = HeadingHeight(measure) + kDialogMargin / 2 + MessageHeight(measure);
-    cairo_destroy(measure);
-    cairo_surface_destroy(scratch);
+    int text_height = 0;
+    {
+      std::lock_guard lock(text_mutex);
+      cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+      cairo_t* measure = cairo_create(scratch);
+      text_height = HeadingHeight(measure) + kDialogMargin / 2 + MessageHeight(measure);
+      cairo_destroy(measure);
+      cairo_surface_destroy(scratch);
+    }
     height_ = kDialogMargin + text_height + 2 * kDialogMargin + kButtonHeight + kDialogMargin;
 
     const Rect monitor = MainMonitor(display_);
@@ -217,6 +284,7 @@ class Dialog {
   }
 
   void Draw() {
+    std::lock_guard lock(text_mutex);
     const int screen = DefaultScreen(display_);
     cairo_surface_t* surface = cairo_xlib_surface_create(
         display_, window_, DefaultVisual(display_, screen), kDialogWidth, height_);
@@ -332,14 +400,14 @@ class Dialog {
 
 MessageAnswer ShowMessage(const std::string& title, const std::string& text, MessageButtons buttons,
                           int timeout_ms) {
-  Display* display = wf_x11::OpenDisplay();
+  Display* display = Pool().Take();
   if (display == nullptr) return MessageAnswer::kNoDisplay;
   int answer = Dialog::kClosed;
   {
     Dialog dialog(display, ValidUtf8(title), ValidUtf8(text), buttons);
     answer = dialog.Run(timeout_ms);
   }
-  wf_x11::CloseDisplay(display);
+  Pool().Give(display);
   if (answer == Dialog::kTimedOut) return MessageAnswer::kTimedOut;
   if (answer == Dialog::kClosed) return MessageAnswer::kClosed;
   if (buttons == MessageButtons::kYesNo && answer == 1) return MessageAnswer::kNo;

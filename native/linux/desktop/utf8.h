@@ -13,4 +13,10 @@ std::string Latin1ToUtf8(std::string_view text);
 // UTF-8 to ISO 8859-1; characters outside it become '?'. Expects valid UTF-8.
 std::string Utf8ToLatin1(std::string_view text);
 
+// Line ends between the native interface (CR LF) and X programs (LF). CR LF becomes LF; a CR
+// alone stays.
+std::string CrLfToLf(std::string_view text);
+// Every LF not preceded by a CR becomes CR LF, so a text already in CR LF form is unchanged.
+std::string LfToCrLf(std::string_view text);
+
 }  // namespace wf_desktop

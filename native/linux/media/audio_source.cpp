@@ -1,8 +1,15 @@
 // Sound capture: a PulseAudio record stream on the monitor of the default sink, 48 kHz stereo
 // 32-bit float, driven from the owning thread with a mainloop of its own (no extra thread).
+//
+// Everything the server delivers is taken at once into a queue of our own and handed out as
+// 10 ms packets, so the server's chunks (up to seconds long after an idle spell) never wait for
+// a caller with a larger buffer and nothing overflows whatever the caller's read size; a packet
+// is never split for the caller.
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "linux/media/media_clock.h"
@@ -13,6 +20,7 @@ struct WFAudio {
   pa_mainloop* loop = nullptr;
   pa_context* context = nullptr;
   pa_stream* stream = nullptr;
+  std::deque<float> queued;  // interleaved samples taken from the server, not yet handed out
 };
 
 namespace {
@@ -23,6 +31,11 @@ constexpr int kFrameBytes = kChannels * 4;
 // 200 ms of buffer like the loopback capture elsewhere; 10 ms fragments.
 constexpr uint32_t kMaxBufferBytes = kRate / 5 * kFrameBytes;
 constexpr uint32_t kFragmentBytes = kRate / 100 * kFrameBytes;
+// The packets handed to the caller: 10 ms, like the fragments asked of the server.
+constexpr size_t kPacketFrames = kRate / 100;
+// What is kept for a caller that falls behind: half a second. More would only come out as stale
+// sound once a caller that stopped reading (its link is down) reads again.
+constexpr size_t kMaxQueuedSamples = kRate / 2 * kChannels;
 constexpr double kConnectTimeoutMs = 5000;
 constexpr int kEmptyWaits = 4;
 constexpr int kEmptyWaitUs = 5000;
@@ -56,7 +69,50 @@ bool ContextUsable(pa_context_state_t state) {
 struct SinkLookup {
   bool done = false;
   std::string name;
+  pa_sink_state_t state = PA_SINK_INVALID_STATE;
 };
+
+// An idle sink renders in its longest blocks (two seconds for a null sink) and keeps the block it
+// is in when our stream asks for 10 ms fragments, so the first sound after opening would arrive
+// up to two seconds late. Suspending and resuming the idle sink restarts its timing at our
+// latency; nothing plays on it, so nobody hears the pause. A sink that plays already runs with
+// a short latency and is left alone.
+void RestartIdleSink(WFAudio* audio, const SinkLookup& sink) {
+  if (sink.state != PA_SINK_IDLE && sink.state != PA_SINK_SUSPENDED) return;
+  for (int suspend : {1, 0}) {
+    if (suspend == 1 && sink.state == PA_SINK_SUSPENDED) continue;
+    bool done = false;
+    pa_operation* operation = pa_context_suspend_sink_by_name(
+        audio->context, sink.name.c_str(), suspend,
+        [](pa_context*, int, void* user) { *static_cast<bool*>(user) = true; }, &done);
+    if (operation == nullptr) return;
+    pa_operation_unref(operation);
+    RunUntil(audio, [&] { return done || !ContextUsable(pa_context_get_state(audio->context)); });
+  }
+}
+
+// Moves everything the server has delivered into the queue; false when the stream failed.
+bool TakeDelivered(WFAudio* audio) {
+  for (;;) {
+    const void* data = nullptr;
+    size_t bytes = 0;
+    if (pa_stream_peek(audio->stream, &data, &bytes) < 0) return false;
+    if (bytes == 0) break;
+    const size_t samples = bytes / sizeof(float);
+    if (data == nullptr) {
+      audio->queued.insert(audio->queued.end(), samples, 0.0f);  // a hole: silence
+    } else {
+      const auto* floats = static_cast<const float*>(data);
+      audio->queued.insert(audio->queued.end(), floats, floats + samples);
+    }
+    pa_stream_drop(audio->stream);
+  }
+  if (audio->queued.size() > kMaxQueuedSamples) {
+    audio->queued.erase(audio->queued.begin(),
+                        audio->queued.end() - static_cast<std::ptrdiff_t>(kMaxQueuedSamples));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -110,6 +166,7 @@ WFAudio* wf_audio_open(void) {
         auto* lookup = static_cast<SinkLookup*>(user);
         if (info != nullptr && info->monitor_source_name != nullptr) {
           lookup->name = info->monitor_source_name;
+          lookup->state = info->state;
         }
         if (eol != 0 || info == nullptr) lookup->done = true;
       },
@@ -148,6 +205,8 @@ WFAudio* wf_audio_open(void) {
     wf_audio_close(audio);
     return nullptr;
   }
+  sink.state = monitor.state;
+  RestartIdleSink(audio, sink);
   return audio;
 }
 
@@ -157,36 +216,29 @@ int32_t wf_audio_read(WFAudio* audio, float* buffer, int32_t capacity) {
     return -1;
   }
   if (buffer == nullptr) capacity = 0;
-  int total = 0;
   int empty_waits = 0;
   for (;;) {
     pa_mainloop_iterate(audio->loop, 0, nullptr);
-    if (pa_stream_get_state(audio->stream) != PA_STREAM_READY) {
+    if (pa_stream_get_state(audio->stream) != PA_STREAM_READY || !TakeDelivered(audio)) {
       wf_set_error("sound capture stopped (%s)", ContextError(audio));
       return -1;
     }
-    const void* data = nullptr;
-    size_t bytes = 0;
-    if (pa_stream_peek(audio->stream, &data, &bytes) < 0) {
-      wf_set_error("sound capture stopped (%s)", ContextError(audio));
-      return -1;
+    // Whole packets, as many as fit.
+    const size_t queued_frames = audio->queued.size() / kChannels;
+    size_t frames = 0;
+    while (frames < queued_frames) {
+      const size_t packet = std::min(kPacketFrames, queued_frames - frames);
+      if (frames + packet > static_cast<size_t>(std::max(capacity, 0))) break;
+      frames += packet;
     }
-    const int frames = static_cast<int>(bytes / kFrameBytes);
-    // A chunk is never split: one that does not fit waits for a larger buffer.
-    if (bytes == 0 || total + frames > capacity) {
-      if (total > 0) return total;
-      if (++empty_waits > kEmptyWaits) return 0;
-      Iterate(audio, kEmptyWaitUs);
-      continue;
+    if (frames > 0) {
+      const auto end = audio->queued.begin() + static_cast<std::ptrdiff_t>(frames * kChannels);
+      std::copy(audio->queued.begin(), end, buffer);
+      audio->queued.erase(audio->queued.begin(), end);
+      return static_cast<int32_t>(frames);
     }
-    float* out = buffer + static_cast<size_t>(total) * kChannels;
-    if (data == nullptr) {
-      std::memset(out, 0, static_cast<size_t>(frames) * kFrameBytes);  // a hole: silence
-    } else {
-      std::memcpy(out, data, static_cast<size_t>(frames) * kFrameBytes);
-    }
-    pa_stream_drop(audio->stream);
-    total += frames;
+    if (++empty_waits > kEmptyWaits) return 0;
+    Iterate(audio, kEmptyWaitUs);
   }
 }
 

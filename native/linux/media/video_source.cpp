@@ -20,8 +20,6 @@
 namespace wf_media {
 namespace {
 
-CaptureRetry capture_retry;
-
 constexpr double kAcquireTimeoutMs = 100;
 constexpr double kRefreshMs = 500;
 constexpr int kPointerMargin = 64;
@@ -32,20 +30,32 @@ constexpr int kMaxHeader = 4096;
 
 enum class Acquired { kNothing = 0, kPicture = 1, kFailed = -1, kResized = -2 };
 
-// The monitor at the source's output position, re-read from the server.
-bool FindMonitor(Display* display, int output, Monitor* monitor) {
-  const std::vector<Monitor> monitors = ListMonitors(display);
-  if (output < 0 || output >= static_cast<int>(monitors.size())) {
-    wf_set_error("monitor %d not found", output);
-    return false;
+// A monitor is known by its name; one without a name by its rectangle.
+bool SameMonitor(const WFVideo* video, const Monitor& m) {
+  if (video->monitor_name != None) return m.name == video->monitor_name;
+  return m.x == video->x && m.y == video->y && m.width == video->w && m.height == video->h;
+}
+
+// The source's monitor as the server lists it now. At open it is the one at the output
+// position; afterwards the same monitor wherever it is in the list (positions shift when an
+// earlier monitor goes away), so that another monitor is never captured in its place.
+bool FindMonitor(WFVideo* video, Monitor* monitor) {
+  const std::vector<Monitor> monitors = ListMonitors(video->display);
+  const bool opened = video->source_width > 0;
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    const Monitor& m = monitors[i];
+    if (opened ? SameMonitor(video, m) : static_cast<int>(i) == video->output) {
+      *monitor = m;
+      return true;
+    }
   }
-  *monitor = monitors[output];
-  return true;
+  wf_set_error("monitor %d not found", video->output);
+  return false;
 }
 
 // Builds the capture of the monitor: the counterpart of a desktop duplication.
 bool CreateGrab(WFVideo* video, Monitor* monitor) {
-  if (!FindMonitor(video->display, video->output, monitor)) return false;
+  if (!FindMonitor(video, monitor)) return false;
   if (monitor->width < kMinMonitorSide || monitor->height < kMinMonitorSide) {
     wf_set_error("monitor reports no size");
     return false;
@@ -57,6 +67,7 @@ bool CreateGrab(WFVideo* video, Monitor* monitor) {
   video->y = monitor->y;
   video->w = monitor->width;
   video->h = monitor->height;
+  video->monitor_name = monitor->name;
   // A new damage object reports the whole screen once; a copy follows at once in any case.
   video->damaged = true;
   video->copy_pending = true;
@@ -67,7 +78,7 @@ void LoseCapture(WFVideo* video) {
   video->grab.reset();
   video->damaged = false;
   video->copy_pending = false;
-  video->last_attempt_ms = 0;  // re-created at the next call
+  video->lost.last_attempt_ms = 0;  // re-created at the next call
 }
 
 // Reads what the server sent. Returns false when capture was lost (the root changed: a screen
@@ -120,19 +131,15 @@ bool ConvertGrab(WFVideo* video) {
 // (nothing new) when capture is lost or the pointer moves, as a duplication would.
 Acquired Acquire(WFVideo* video, double timeout_ms) {
   if (video->grab == nullptr) {
-    const double now = NowMs();
-    if (now - video->last_attempt_ms < capture_retry.interval_ms) {
+    if (!video->lost.AttemptDue(NowMs())) {
       SleepMs(std::min(timeout_ms, 50.0));
       return Acquired::kNothing;
     }
-    video->last_attempt_ms = now;
     Monitor monitor;
     if (!CreateGrab(video, &monitor)) {
-      ++video->failure_count;
-      return video->failure_count > capture_retry.max_failures ? Acquired::kFailed
-                                                               : Acquired::kNothing;
+      return video->lost.Failed() ? Acquired::kFailed : Acquired::kNothing;
     }
-    video->failure_count = 0;
+    video->lost.Succeeded();
     if (monitor.width != video->source_width || monitor.height != video->source_height) {
       return Acquired::kResized;
     }
@@ -159,6 +166,14 @@ Acquired Acquire(WFVideo* video, double timeout_ms) {
     pollfd connection{ConnectionNumber(video->display), POLLIN, 0};
     poll(&connection, 1, static_cast<int>(std::ceil(std::min(left, poll_ms))));
   }
+}
+
+// Pictures keep to a grid of frame intervals, so that the time spent on one does not delay the
+// next and the rate does not drift. A picture taken more than half an interval after it was due
+// (the desktop was still, or the work overran) starts the grid again from now: missed pictures
+// are skipped, never sent in a bunch to catch up, and no two come closer than half an interval.
+double NextDue(double due, double now, double period) {
+  return now - due <= period / 2 ? due + period : now + period;
 }
 
 bool InWidenedMonitor(const WFVideo* video, int x, int y) {
@@ -225,8 +240,6 @@ bool ConnectionLost(WFVideo* video) {
 }
 
 }  // namespace
-
-void SetCaptureRetry(CaptureRetry retry) { capture_retry = retry; }
 
 }  // namespace wf_media
 
@@ -355,8 +368,8 @@ int32_t wf_video_next(WFVideo* video, const uint8_t** data, int32_t* length, int
   *data = nullptr;
   *length = 0;
   *key = 0;
-  const double wait = 1000.0 / video->frame_rate + video->last_encode_ms - NowMs();
-  if (wait > 1) SleepMs(std::floor(wait));
+  const double wait = video->next_due_ms - NowMs();
+  if (wait > 0) SleepMs(wait);
 
   if (ConnectionLost(video)) return -1;
   const Acquired acquired = Acquire(video, kAcquireTimeoutMs);
@@ -409,6 +422,7 @@ int32_t wf_video_next(WFVideo* video, const uint8_t** data, int32_t* length, int
   }
   video->pointer_drawn = draw;
   video->last_encode_ms = now;
+  video->next_due_ms = NextDue(video->next_due_ms, now, 1000.0 / video->frame_rate);
   video->last_pointer_x = pointer_x;
   video->last_pointer_y = pointer_y;
   video->last_pointer_shape = video->pointer->serial();

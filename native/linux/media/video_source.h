@@ -10,6 +10,7 @@
 
 #include "linux/media/h264_encoder.h"
 #include "linux/media/media_clock.h"
+#include "portable/capture_retry.h"
 #include "portable/picture_convert.h"
 
 // Kept free of X11 headers, whose macros (Status, None, Bool) clash with other code.
@@ -22,6 +23,10 @@ class PointerTracker;
 struct WFVideo {
   // Monitor rectangle; x and y follow the monitor when a re-created capture finds it moved.
   int adapter = 0, output = 0, x = 0, y = 0, w = 0, h = 0;
+  // The RandR name (an atom) of the monitor opened at `output`: a re-created capture looks for
+  // this monitor, wherever the list now has it. 0 for a monitor without a name, which is then
+  // known by its rectangle.
+  unsigned long monitor_name = 0;
 
   _XDisplay* display = nullptr;
   int damage_event_base = 0;
@@ -36,8 +41,7 @@ struct WFVideo {
   bool have_picture = false;
   bool picture_changed = false;  // converted since the last picture went to the encoder
 
-  int failure_count = 0;
-  double last_attempt_ms = 0;
+  wf_portable::LostCapture lost;
 
   wf_media::H264Encoder encoder;
   int frame_rate = 30;
@@ -45,6 +49,7 @@ struct WFVideo {
   std::atomic<int> pending_bitrate{0};
   std::atomic<int> show_pointer{1};
   double last_encode_ms = 0;
+  double next_due_ms = 0;  // when the next picture may be taken
 
   std::vector<uint8_t> scratch;  // the picture with the pointer drawn in
   std::unique_ptr<wf_media::PointerTracker> pointer;
@@ -60,15 +65,3 @@ struct WFVideo {
   uint64_t copies = 0;
   double copy_ms = 0;
 };
-
-namespace wf_media {
-
-// How capture that was lost is retried: attempts this far apart, and failure after more than
-// this many failed attempts (about one minute in all). Tests shorten both.
-struct CaptureRetry {
-  double interval_ms = 250;
-  int max_failures = 240;
-};
-void SetCaptureRetry(CaptureRetry retry);
-
-}  // namespace wf_media

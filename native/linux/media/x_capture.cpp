@@ -6,6 +6,7 @@
 #include <sys/shm.h>
 
 #include "linux/x_errors.h"
+#include "linux/x_pointer.h"
 #include "portable/last_error.h"
 #include "portable/picture_convert.h"
 
@@ -19,7 +20,7 @@ std::vector<Monitor> ListMonitors(Display* display) {
   if (info == nullptr) return monitors;
   XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
   for (int i = 0; i < count; ++i) {
-    Monitor monitor{info[i].x, info[i].y, info[i].width, info[i].height, 0};
+    Monitor monitor{info[i].x, info[i].y, info[i].width, info[i].height, 0, info[i].name};
     if (resources != nullptr && info[i].noutput > 0) {
       XRROutputInfo* output = XRRGetOutputInfo(display, resources, info[i].outputs[0]);
       if (output != nullptr && output->crtc != 0) {
@@ -165,39 +166,10 @@ bool PointerTracker::HandleEvent(const XEvent& event) {
 
 bool PointerTracker::Shape() {
   if (!stale_) return have_shape_;
-  stale_ = false;
-  wf_x11::XErrorTrap trap(display_);
-  // NULL when the cursor's owner has gone (SECURITY extension): no shape, as for a failure.
-  XFixesCursorImage* image = XFixesGetCursorImage(display_);
-  if (image == nullptr) {
-    have_shape_ = false;
-    return false;
-  }
-  const int width = image->width, height = image->height;
-  if (width < 1 || width > 256 || height < 1 || height > 256) {
-    XFree(image);
-    have_shape_ = false;
-    return false;
-  }
-  pixels_.resize(static_cast<size_t>(width) * height * 4);
-  for (int i = 0; i < width * height; ++i) {
-    // ARGB in an unsigned long each, premultiplied; the upper half may carry sign bits.
-    const uint32_t argb = static_cast<uint32_t>(image->pixels[i] & 0xffffffffUL);
-    uint8_t* p = &pixels_[static_cast<size_t>(i) * 4];
-    p[0] = static_cast<uint8_t>(argb);
-    p[1] = static_cast<uint8_t>(argb >> 8);
-    p[2] = static_cast<uint8_t>(argb >> 16);
-    p[3] = static_cast<uint8_t>(argb >> 24);
-  }
-  wf_unpremultiply(pixels_.data(), width * height);
-  width_ = width;
-  height_ = height;
-  hot_x_ = image->xhot;
-  hot_y_ = image->yhot;
-  serial_ = image->cursor_serial;
-  XFree(image);
-  have_shape_ = true;
-  return true;
+  // The stand-in for a refused shape is asked for again next time.
+  have_shape_ = wf_x11::ReadPointerImage(display_, &image_);
+  stale_ = !have_shape_ || image_.serial == wf_x11::kStandardArrowSerial;
+  return have_shape_;
 }
 
 }  // namespace wf_media

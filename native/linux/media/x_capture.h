@@ -13,11 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "linux/x_pointer.h"
+
 namespace wf_media {
 
 struct Monitor {
   int x = 0, y = 0, width = 0, height = 0;
   int rotation = 0;  // degrees
+  Atom name = None;  // RandR's name for it: what identifies the monitor while it exists
 };
 
 // The RandR 1.5 monitors of the root window in the server's order (index = output position).
@@ -67,27 +70,26 @@ class PointerTracker {
 
   // Position on the root; false when the server does not answer.
   bool Position(int* x, int* y);
-  // Reads the shape when it changed. False when no shape can be had (none, or above 256 px).
+  // Reads the shape when it changed (a refused one is the standard arrow). False when no shape
+  // can be had (above 256 px).
   bool Shape();
   // Feed every event of the connection; returns true when it was a cursor notification.
   bool HandleEvent(const XEvent& event);
 
-  const std::vector<uint8_t>& pixels() const { return pixels_; }
-  int width() const { return width_; }
-  int height() const { return height_; }
-  int hot_x() const { return hot_x_; }
-  int hot_y() const { return hot_y_; }
+  const std::vector<uint8_t>& pixels() const { return image_.pixels; }
+  int width() const { return image_.width; }
+  int height() const { return image_.height; }
+  int hot_x() const { return image_.hot_x; }
+  int hot_y() const { return image_.hot_y; }
   // The cursor serial of the shape held: the same shape coming back has the same serial.
-  unsigned long serial() const { return serial_; }
+  unsigned long serial() const { return image_.serial; }
 
  private:
   Display* display_;
   int event_base_;
   bool stale_ = true;
   bool have_shape_ = false;
-  std::vector<uint8_t> pixels_;
-  int width_ = 0, height_ = 0, hot_x_ = 0, hot_y_ = 0;
-  unsigned long serial_ = 0;
+  wf_x11::PointerImage image_;
 };
 
 }  // namespace wf_media

@@ -1,0 +1,21 @@
+// The tray icon and its menu: a StatusNotifierItem (libayatana-appindicator3) with GTK's main
+// loop on the calling thread. Its status line follows the host through a change hook.
+#pragma once
+
+#include <functional>
+
+#include "host/host.h"
+#include "host/settings_server.h"
+
+namespace wayfern::app {
+
+// The state sentence of the status line and the tooltip.
+std::string TrayText(const host::Status& status);
+
+// Runs the tray on the calling thread and never returns; the process ends through quit. Without
+// a display it only waits. On a desktop without a tray host the settings page is opened, unless
+// pageOpened says start-up did so already, so that the agent can still be reached.
+[[noreturn]] void runTray(host::Host& host, host::UI& ui, std::function<void()> quit,
+                          bool pageOpened);
+
+}  // namespace wayfern::app

@@ -1,0 +1,459 @@
+#include "host/settings_server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <limits>
+#include <thread>
+
+#include "host/settings_page.h"
+#include "platform/autostart.h"
+#include "platform/desktop.h"
+#include "platform/shell.h"
+#include "proto/identity.h"
+#include "store/files.h"
+#include "util/encoding.h"
+
+namespace wayfern::host {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kMaxBody = 1048576;
+constexpr std::size_t kMaxHeader = 16 * 1024;
+constexpr auto kAutostartCache = std::chrono::seconds(30);
+constexpr auto kForwardLimit = std::chrono::seconds(5);
+constexpr std::size_t kMaxRunningFile = 4096;
+// A refused request's unread body is read away (up to this much, for at most a second) before
+// the connection closes, so the client sees the answer instead of a reset.
+constexpr std::size_t kMaxDrain = 16 * 1024 * 1024;
+
+constexpr const char* kForbidden = "forbidden";
+constexpr const char* kNotThePage = "Open Wayfern from its icon near the clock.";
+// Inline script and styles only; nothing from elsewhere, no framing, no form targets.
+constexpr const char* kPagePolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+using Request = http::request<http::string_body>;
+
+std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
+using Response = http::response<http::string_body>;
+
+bool SameToken(std::string_view candidate, std::string_view token) {
+  return candidate.size() == token.size() &&
+         proto::ConstantTimeEqual(
+             util::ByteView(reinterpret_cast<const std::uint8_t*>(candidate.data()),
+                            candidate.size()),
+             util::ByteView(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
+}
+
+// The value of the first query parameter called name, as written.
+std::string QueryParameter(std::string_view target, std::string_view name) {
+  auto question = target.find('?');
+  if (question == std::string_view::npos) return {};
+  std::string_view query = target.substr(question + 1);
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    std::string_view key = pair.substr(0, pair.find('='));
+    if (key == name) return std::string(pair.substr(std::min(pair.size(), key.size() + 1)));
+  }
+  return {};
+}
+
+std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// The first JSON value of the body when it is an object: what follows it is ignored.
+std::string_view FirstObject(std::string_view body) {
+  std::size_t start = body.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || body[start] != '{') return body;
+  int depth = 0;
+  bool inText = false;
+  for (std::size_t i = start; i < body.size(); ++i) {
+    char c = body[i];
+    if (inText) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inText = false;
+    } else if (c == '"') {
+      inText = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return body.substr(start, i + 1 - start);
+    }
+  }
+  return body;  // cut off: the parser refuses it
+}
+
+struct ActionRequest {
+  std::string action, text, email, password, newPassword;
+  bool on = false;
+};
+
+// Missing and null members read as empty or false; a member of another type is an error.
+std::optional<ActionRequest> DecodeAction(std::string_view body) {
+  auto object = util::ParseJsonObject(FirstObject(body));
+  if (!object) return std::nullopt;
+  ActionRequest request;
+  for (auto [key, field] : {std::pair{"action", &request.action},
+                            {"text", &request.text},
+                            {"email", &request.email},
+                            {"password", &request.password},
+                            {"newPassword", &request.newPassword}}) {
+    auto it = object->find(key);
+    if (it == object->end() || it->is_null()) continue;
+    if (!it->is_string()) return std::nullopt;
+    *field = it->get<std::string>();
+  }
+  if (auto it = object->find("on"); it != object->end() && !it->is_null()) {
+    if (!it->is_boolean()) return std::nullopt;
+    request.on = it->get<bool>();
+  }
+  return request;
+}
+
+std::size_t CountCharacters(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+Response Answer(const Request& request, http::status status, std::string contentType,
+                std::string body) {
+  Response response(status, request.version());
+  response.set(http::field::content_type, contentType);
+  response.set(http::field::cache_control, "no-store");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("Referrer-Policy", "no-referrer");
+  response.body() = std::move(body);
+  response.prepare_payload();
+  return response;
+}
+
+Response Text(const Request& request, http::status status, std::string text) {
+  Response response = Answer(request, status, "text/plain; charset=utf-8", std::move(text));
+  response.keep_alive(false);  // the body of a refused request is not read
+  return response;
+}
+
+util::OrderedJson Reply(const std::string& error, const std::string& code = "") {
+  return {{"ok", error.empty()}, {"error", error}, {"code", code}};
+}
+
+void Drain(tcp::socket& socket) {
+  beast::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  timeval limit{1, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char scratch[65536];
+  for (std::size_t total = 0; total < kMaxDrain;) {
+    ssize_t got = recv(socket.native_handle(), scratch, sizeof scratch, 0);
+    if (got <= 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+}
+
+}  // namespace
+
+// One connection: its requests in turn, each answered before the next is read.
+class Connection {
+ public:
+  Connection(std::shared_ptr<UI> ui, tcp::socket socket)
+      : ui_(std::move(ui)), socket_(std::move(socket)) {}
+
+  void Run() {
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kMaxHeader);
+      // The size is judged after the guards: a refused request gets its refusal, not a reset.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      beast::error_code ec;
+      http::read_header(socket_, buffer_, parser, ec);
+      if (ec) return;
+      Response response = Route(parser);
+      http::write(socket_, response, ec);
+      if (ec) return;
+      if (!response.keep_alive()) {
+        Drain(socket_);
+        return;
+      }
+    }
+  }
+
+ private:
+  bool HostIsOurs(const Request& request) const {
+    return request[http::field::host] == "127.0.0.1:" + std::to_string(ui_->port_);
+  }
+
+  Response Route(http::request_parser<http::string_body>& parser) {
+    const Request& request = parser.get();
+    std::string_view target = View(request.target());
+    std::string_view path = PathOf(target);
+    if (path != "/api/state" && path != "/api/do") {
+      if (path != "/" || !HostIsOurs(request) ||
+          !SameToken(QueryParameter(target, "k"), ui_->token_)) {
+        return Text(request, http::status::forbidden, kNotThePage);
+      }
+      Response page = Answer(request, http::status::ok, "text/html; charset=utf-8", ui_->page_);
+      page.set("Content-Security-Policy", kPagePolicy);
+      page.keep_alive(false);
+      return page;
+    }
+    // Browsers send Origin with every request that can change something; a page of any other
+    // origin is turned away even before the token is looked at.
+    auto origin = request.find(http::field::origin);
+    bool foreignOrigin = origin != request.end() &&
+                         origin->value() != "http://127.0.0.1:" + std::to_string(ui_->port_);
+    if (!HostIsOurs(request) || !SameToken(View(request["X-Wayfern"]), ui_->token_) ||
+        (foreignOrigin && request.method() != http::verb::get)) {
+      return Text(request, http::status::forbidden, kForbidden);
+    }
+    auto length = parser.content_length();
+    if (length && *length > kMaxBody)
+      return Text(request, http::status::bad_request, "bad request");
+    parser.body_limit(kMaxBody);
+    beast::error_code ec;
+    if (!parser.is_done()) http::read(socket_, buffer_, parser, ec);
+    if (ec) return Text(request, http::status::bad_request, "bad request");
+    if (path == "/api/state") return State(request);
+    if (request.method() != http::verb::post) {
+      return Text(request, http::status::method_not_allowed, "post only");
+    }
+    auto action = DecodeAction(request.body());
+    if (!action) return Text(request, http::status::bad_request, "bad request");
+    return Json(request, Do(*action));
+  }
+
+  Response Json(const Request& request, const util::OrderedJson& value) {
+    Response response =
+        Answer(request, http::status::ok, "application/json",
+               value.dump(-1, ' ', false, util::Json::error_handler_t::replace) + "\n");
+    response.keep_alive(request.keep_alive());
+    return response;
+  }
+
+  Response State(const Request& request) {
+    Host& host = ui_->host_;
+    util::OrderedJson state;
+    host.Call([&] { state = host.Status().ToJson(); });
+    state["autostart"] = ui_->autostart(false);
+    state["elevated"] = platform::IsElevated();
+    return Json(request, state);
+  }
+
+  util::OrderedJson Do(const ActionRequest& request) {
+    Host& host = ui_->host_;
+    const std::string& action = request.action;
+    std::string error;
+    if (action == "show") {
+      ui_->Open();
+    } else if (action == "quit") {
+      if (auto quit = ui_->quitRoutine()) std::thread(quit).detach();
+    } else if (action == "name") {
+      host.Call([&] { host.SetName(request.text); });
+    } else if (action == "allow") {
+      host.Call([&] { host.SetAllowControl(request.on); });
+    } else if (action == "cmdKey") {
+      host.Call([&] { host.SetCmdKey(request.text); });
+    } else if (action == "unpair") {
+      host.Call([&] { host.Unpair(request.text); });
+    } else if (action == "password") {
+      if (CountCharacters(request.text) < 6) return Reply("Use at least 6 characters.");
+      host.Call([&] { host.SetPassword(request.text); });
+    } else if (action == "clearPassword") {
+      host.Call([&] { host.ClearPassword(); });
+    } else if (action == "disconnect") {
+      host.Call([&] { host.Disconnect(); });
+    } else if (action == "setup") {
+      util::Status imported;
+      host.Call([&] { imported = host.ImportSetup(request.text); });
+      if (!imported) error = imported.error().text;
+    } else if (action == "setupFile") {
+      util::Status imported;
+      host.Call([&] { imported = host.ImportSetupFile(request.text); });
+      if (!imported) error = imported.error().text;
+    } else if (action == "signIn") {
+      auto [code, message] = host.SignIn(request.email, request.password, request.newPassword);
+      return Reply(message, code);
+    } else if (action == "signOut") {
+      host.SignOut();
+    } else if (action == "selftest") {
+      error = host.SelfTest();
+    } else if (action == "autostart") {
+      util::Status changed = platform::SetAutostart(request.on, ui_->Exe);
+      if (!changed) error = changed.error().text;
+      ui_->autostart(true);
+    } else {
+      error = "unknown action";
+    }
+    return Reply(error);
+  }
+
+  std::shared_ptr<UI> ui_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+void UI::Open() const { platform::OpenURL(PageURL()); }
+
+std::string UI::PageURL() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/?k=" + token_;
+}
+
+void UI::SetQuit(std::function<void()> quit) {
+  std::lock_guard lock(quitMu_);
+  quit_ = std::move(quit);
+}
+
+std::function<void()> UI::quitRoutine() {
+  std::lock_guard lock(quitMu_);
+  return quit_;
+}
+
+std::string UI::autostart(bool force) {
+  std::lock_guard lock(autoMu_);
+  auto now = host_.Clock().Now();
+  if (force || !autoRead_ || now - autoAt_ > kAutostartCache) {
+    autoValue_ = platform::Autostart();
+    autoAt_ = now;
+    autoRead_ = true;
+  }
+  return autoValue_;
+}
+
+namespace {
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<UI>> StartUI(Host& host) {
+  auto io = std::make_shared<asio::io_context>(1);
+  auto acceptor = std::make_shared<tcp::acceptor>(*io);
+  beast::error_code ec;
+  tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor->open(loopback.protocol(), ec);
+  if (!ec) acceptor->bind(loopback, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return util::MakeError("could not listen on the loopback interface: " + ec.message());
+
+  auto random = proto::RandomBytes(16);
+  if (!random) {
+    host.Logf()("app: %v", random.error());
+    std::abort();  // a page without a secret token would be open to every local program
+  }
+  auto ui = std::make_shared<UI>(host, acceptor->local_endpoint().port(), util::HexEncode(*random));
+  std::string page = ReplaceAll(std::string(SettingsPage()), "{{TOKEN}}", ui->token_);
+  page = ReplaceAll(std::move(page), "{{PLATFORM}}", platform::PlatformName());
+  ui->page_ = ReplaceAll(std::move(page), "{{LOG}}", HtmlEscape(host.Store().Path("Wayfern.log")));
+
+  util::OrderedJson running = {{"port", ui->port_}, {"token", ui->token_}};
+  (void)store::writeAtomic(host.Store().Path("running.json"), running.dump());
+
+  std::thread([io, acceptor, ui] {
+    for (;;) {
+      beast::error_code error;
+      tcp::socket socket = acceptor->accept(error);
+      if (error) {
+        // Out of descriptors, most likely: give the open connections time to end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      try {
+        std::thread([ui, socket = std::move(socket)]() mutable {
+          Connection(ui, std::move(socket)).Run();
+        }).detach();
+      } catch (const std::system_error&) {
+        // Out of threads: this connection is dropped; the page retries.
+      }
+    }
+  }).detach();
+  return ui;
+}
+
+bool Forward(const std::function<std::string(std::string_view)>& path, std::string_view action,
+             std::string_view text) {
+  int file = open(path("running.json").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (file < 0) return false;
+  struct stat info;
+  // Another user's file could point this program, and the setup file it forwards, elsewhere.
+  bool trusted = fstat(file, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+                 (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+                 info.st_size <= static_cast<off_t>(kMaxRunningFile);
+  std::string contents;
+  if (trusted) {
+    char chunk[kMaxRunningFile];
+    ssize_t got = read(file, chunk, sizeof chunk);
+    if (got > 0) contents.assign(chunk, static_cast<std::size_t>(got));
+  }
+  close(file);
+  auto running = util::ParseJsonObject(contents);
+  if (!running) return false;
+  std::int64_t port = util::JsonInt(*running, "port");
+  std::string token = util::JsonString(*running, "token");
+  if (port <= 0 || port > 65535) return false;
+
+  try {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(kForwardLimit);
+    stream.connect(
+        tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)));
+    Request request(http::verb::post, "/api/do", 11);
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    request.set(http::field::content_type, "application/json");
+    request.set("X-Wayfern", token);
+    util::Json body = {{"action", std::string(action)}, {"text", std::string(text)}};
+    request.body() = util::DumpJson(body);
+    request.prepare_payload();
+    http::write(stream, request);
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> answer;
+    http::read_header(stream, buffer, answer);
+    return answer.get().result() == http::status::ok;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace wayfern::host

@@ -1,0 +1,416 @@
+// The whole media session against headless Chromium: Xvfb with RandR monitors of different
+// colours, a PulseAudio null sink, the real peer, and the host relaying offer, answer and
+// candidates through its signalling double. Time runs on the fake clock, driven in real time,
+// so that the 20-second drop timer can be jumped.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <thread>
+
+#include "session/session.h"
+#include "support/browser_peer.h"
+#include "support/host_fixture.h"
+#include "support/process.h"
+#include "support/pulse.h"
+#include "support/xvfb.h"
+#include "tests/linux_desktop/x_test_client.h"
+#include "tests/linux_media/desktop.h"
+#include "tests/session_logic/long_texts.h"
+#include "util/encoding.h"
+
+namespace wayfern::host {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::BrowserPeer;
+using testing::WaitFor;
+
+constexpr const char* kViewer = "0123456789abcdef";
+constexpr int kMonitorWidth = 640;
+constexpr int kMonitorHeight = 360;
+// Where a video's colour is read: away from the pointer, which starts in the screen's middle.
+constexpr int kSampleX = kMonitorWidth / 4;
+constexpr int kSampleY = kMonitorHeight / 4;
+struct Colour {
+  std::uint8_t r, g, b;
+};
+constexpr Colour kColours[] = {{220, 40, 40}, {40, 200, 60}, {40, 60, 220}};
+
+double EpochMs() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::vector<float> Tone(double hertz, double seconds) {
+  std::vector<float> samples(static_cast<std::size_t>(48000 * seconds) * 2);
+  for (std::size_t i = 0; i < samples.size() / 2; ++i) {
+    float value = static_cast<float>(0.5 * std::sin(2 * M_PI * hertz * i / 48000.0));
+    samples[2 * i] = samples[2 * i + 1] = value;
+  }
+  return samples;
+}
+
+class SessionE2E : public testing::HostFixture {
+ protected:
+  void TearDown() override {
+    stopRelay_ = true;
+    if (relay_.joinable()) relay_.join();
+    browser_.reset();
+    if (host_) host_->Call([&] { host_->endSession("test over"); });
+    HostFixture::TearDown();
+    stopClock_ = true;
+    if (clockDriver_.joinable()) clockDriver_.join();
+  }
+
+  // An X screen of three monitors' width with the sound server; SetMonitors divides it.
+  void StartDesktop() {
+    xvfb_ = std::make_unique<testing::Xvfb>(
+        testing::XvfbOptions{.width = kMonitorWidth * 3,
+                             .height = kMonitorHeight,
+                             .monitors = testing::XvfbMonitors::kOne});
+    ASSERT_TRUE(xvfb_->Start().ok());
+    desktop_ = std::make_unique<testing::Desktop>();
+    ASSERT_TRUE(desktop_->connected());
+    ASSERT_TRUE(pulse_.Start().ok());
+  }
+
+  // `count` RandR monitors side by side, each filled with its colour.
+  void SetMonitors(int count) {
+    for (int i = 0; i < 3; ++i) {
+      (void)testing::RunCommand({"xrandr", "--delmonitor", util::Format("VIRT-%d", i)});
+    }
+    for (int i = 0; i < count; ++i) {
+      std::string geometry =
+          util::Format("%d/169x%d/95+%d+0", kMonitorWidth, kMonitorHeight, i * kMonitorWidth);
+      auto set = testing::RunChecked({"xrandr", "--setmonitor", util::Format("VIRT-%d", i),
+                                      geometry, i == 0 ? "screen" : "none"});
+      ASSERT_TRUE(set.ok()) << set.error().text;
+      desktop_->Fill(i * kMonitorWidth, 0, kMonitorWidth, kMonitorHeight, kColours[i].r,
+                     kColours[i].g, kColours[i].b);
+    }
+  }
+
+  // The usual set-up: three monitors, the agent, a connected page.
+  void StartAll(std::set<std::string> caps) {
+    StartDesktop();
+    SetMonitors(3);
+    StartAgent();
+    Connect(std::move(caps));
+  }
+
+  void StartAgent() {
+    clockDriver_ = std::thread([this] {
+      auto last = std::chrono::steady_clock::now();
+      while (!stopClock_) {
+        std::this_thread::sleep_for(milliseconds(2));
+        auto now = std::chrono::steady_clock::now();
+        clock_.Advance(now - last);
+        last = now;
+      }
+    });
+    WriteSettings(R"({"softwareVideo": true, "allowControl": true})");
+    host::Options options;
+    options.startSession = SessionStarter(NewPeer);
+    StartHost(std::move(options));
+  }
+
+  // Admits the page as the viewer and relays the session messages until the channels open.
+  void Connect(std::set<std::string> caps, const std::string& sid = "s1") {
+    sid_ = sid;
+    browser_ = std::make_unique<BrowserPeer>();
+    browser_->OnEvent = [this](const util::Json& event) {
+      if (event.value("ev", "") != "candidate") return;
+      util::Json ice = event;
+      ice.erase("ev");
+      ice["t"] = "ice";
+      ice["sid"] = sid_;
+      signal_->Deliver(kViewer, {}, ice);
+    };
+    ASSERT_TRUE(browser_->Start().ok()) << browser_->Log();
+    signal_->ClearSent();
+    host::Pending pending{kViewer, {}, "Chromium", {}, clock_.Now(), std::move(caps)};
+    host_->Call([&] { host_->accept(pending, sid); });
+    std::string offer;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          for (const auto& sent : signal_->sent()) {
+            if (sent.message.value("t", "") == "offer") offer = sent.message["sdp"];
+          }
+          return !offer.empty();
+        },
+        seconds(10)));
+    auto answer = browser_->Answer(offer);
+    ASSERT_TRUE(answer.ok()) << answer.error().text;
+    signal_->Deliver(kViewer, {}, {{"t", "answer"}, {"sid", sid}, {"sdp", *answer}});
+    stopRelay_ = false;
+    relay_ = std::thread([this] {
+      std::size_t relayed = 0;
+      while (!stopRelay_) {
+        auto sent = signal_->sent();
+        for (; relayed < sent.size(); ++relayed) {
+          if (sent[relayed].message.value("t", "") == "ice") {
+            (void)browser_->AddCandidate(sent[relayed].message);
+          }
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+    });
+    auto open = browser_->WaitEvent(
+        "channel",
+        [](const util::Json& e) { return e["label"] == "control" && e["state"] == "open"; },
+        seconds(15));
+    ASSERT_TRUE(open) << browser_->Log();
+    if (caps.contains("audio")) {
+      ASSERT_TRUE(browser_->WaitEvent("channel", [](const util::Json& e) {
+        return e["label"] == "audio" && e["state"] == "open";
+      }));
+    }
+    std::string checks = testing::ReadWholeFile(std::string(WAYFERN_TEST_SOURCE_DIR) +
+                                                "/tests/session_e2e/viewer_checks.js");
+    auto installed = browser_->Eval(checks);
+    ASSERT_TRUE(installed.ok()) << installed.error().text;
+  }
+
+  void StopRelay() {
+    stopRelay_ = true;
+    if (relay_.joinable()) relay_.join();
+  }
+
+  // The next control message of this kind the page received.
+  std::optional<util::Json> NextControl(const std::string& type, milliseconds limit = seconds(5)) {
+    auto event = browser_->WaitEvent(
+        "message",
+        [&](const util::Json& e) {
+          if (e.value("label", "") != "control") return false;
+          auto parsed = util::ParseJsonObject(e.value("text", ""));
+          return parsed && parsed->value("t", "") == type;
+        },
+        limit);
+    if (!event) return std::nullopt;
+    return util::ParseJsonObject((*event)["text"].get<std::string>());
+  }
+
+  bool Logged(const std::string& line) {
+    auto log = Log();
+    return std::find(log.begin(), log.end(), line) != log.end();
+  }
+
+  std::string PixelText(int index, int x, int y) {
+    auto pixel = browser_->Pixel(index, x, y);
+    if (!pixel.ok()) return pixel.error().text;
+    return util::Format("%d,%d,%d", (*pixel)[0], (*pixel)[1], (*pixel)[2]);
+  }
+
+  // Whether video `index` shows (nearly) the colour at (x, y).
+  bool Shows(int index, int x, int y, Colour colour) {
+    auto pixel = browser_->Pixel(index, x, y);
+    if (!pixel.ok()) return false;
+    return std::abs((*pixel)[0] - colour.r) < 30 && std::abs((*pixel)[1] - colour.g) < 30 &&
+           std::abs((*pixel)[2] - colour.b) < 30;
+  }
+
+  std::unique_ptr<testing::Xvfb> xvfb_;
+  std::unique_ptr<testing::Desktop> desktop_;
+  testing::PulseServer pulse_;
+  std::unique_ptr<BrowserPeer> browser_;
+  std::string sid_;
+  std::thread relay_;
+  std::atomic<bool> stopRelay_{false};
+  std::thread clockDriver_;
+  std::atomic<bool> stopClock_{false};
+};
+
+TEST_F(SessionE2E, EveryMonitorIsDecodedInItsColour) {
+  StartDesktop();
+  StartAgent();
+  for (int monitors : {1, 2, 3}) {
+    SCOPED_TRACE(monitors);
+    SetMonitors(monitors);
+    Connect({"displays"});
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          auto stats = browser_->Stats();
+          if (!stats.ok() || (*stats)["videos"].size() != static_cast<std::size_t>(monitors)) {
+            return false;
+          }
+          for (const auto& video : (*stats)["videos"]) {
+            if (video["framesDecoded"].get<int>() < 2) return false;
+          }
+          return true;
+        },
+        seconds(15)))
+        << browser_->Log();
+    for (int i = 0; i < monitors; ++i) {
+      EXPECT_TRUE(WaitFor([&] { return Shows(i, kSampleX, kSampleY, kColours[i]); }))
+          << "video " << i << " shows " << PixelText(i, kSampleX, kSampleY) << "; "
+          << browser_->Stats()->dump();
+    }
+    EXPECT_TRUE(Logged(util::Format("host: showing %d display(s)", monitors)));
+    auto info = NextControl("info");
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)["displays"], monitors);
+    EXPECT_EQ((*info)["w"], kMonitorWidth);
+    if (monitors == 3) {
+      // A rectangle drawn on the second monitor appears in the second video only.
+      desktop_->Fill(kMonitorWidth + 100, 100, 80, 60, 255, 255, 255);
+      EXPECT_TRUE(WaitFor([&] { return Shows(1, 140, 130, {255, 255, 255}); }));
+      EXPECT_TRUE(Shows(0, 140, 130, kColours[0]));
+      EXPECT_TRUE(Shows(2, 140, 130, kColours[2]));
+    }
+    StopRelay();
+    browser_.reset();
+    host_->Call([&] { host_->endSession("next layout"); });
+  }
+}
+
+TEST_F(SessionE2E, ATonePlayedAfterSilenceIsHeardPromptlyAndTheCounterHasNoGap) {
+  StartAll({"audio"});
+  double since = EpochMs();
+  std::this_thread::sleep_for(seconds(1));
+  double played = EpochMs();
+  ASSERT_TRUE(pulse_.Play(Tone(1000, 1.0)).ok());
+  std::this_thread::sleep_for(milliseconds(4500));
+  auto sound = browser_->Eval(util::Format("checks.sound(%s)", std::to_string(since)));
+  ASSERT_TRUE(sound.ok()) << sound.error().text;
+  SCOPED_TRACE(sound->dump());
+  EXPECT_EQ((*sound)["gaps"], 0);
+  EXPECT_EQ((*sound)["decodeErrors"], 0);
+  // 5.5 seconds of 20 ms packets.
+  EXPECT_GE((*sound)["packets"].get<int>(), 260);
+  ASSERT_FALSE((*sound)["firstLoud"].is_null()) << "the tone never arrived";
+  double delay = (*sound)["firstLoud"].get<double>() - played;
+  EXPECT_LT(delay, 300) << "the tone started " << delay << " ms after the playback";
+  EXPECT_NEAR((*sound)["hertz"].get<double>(), 1000, 20);
+  EXPECT_GE((*sound)["loudFrames"].get<int>(), 45);
+  // Silence keeps the 20 ms cadence.
+  EXPECT_NEAR((*sound)["quietMedianMs"].get<double>(), 20, 4);
+  RecordProperty("tone_delay_ms", std::to_string(static_cast<int>(delay)));
+}
+
+TEST_F(SessionE2E, PingsPointerShapesAndKeysFromThePage) {
+  StartDesktop();
+  SetMonitors(1);
+  StartAgent();
+  testing::TestWindow window(100, 100, 300, 200, "typing target");
+  ASSERT_TRUE(window.ok());
+  window.Focus();
+  Connect({});
+  ASSERT_TRUE(NextControl("info"));
+
+  ASSERT_TRUE(browser_->Send("control", R"({"t":"ping","ts":42.5})").ok());
+  auto pong = NextControl("pong");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["ts"], 42.5);
+  EXPECT_EQ((*pong)["n"], 0);
+
+  // "cur" after "caps" and the first "mm".
+  ASSERT_TRUE(browser_->Send("control", R"({"t":"caps","localCursor":true})").ok());
+  ASSERT_TRUE(browser_->Send("control", R"({"t":"mm","x":0.4,"y":0.5})").ok());
+  auto cursor = NextControl("cur");
+  ASSERT_TRUE(cursor) << "no pointer shape came";
+  EXPECT_EQ((*cursor)["v"], 2);
+  auto png = util::Base64Decode((*cursor)["png"].get<std::string>());
+  ASSERT_TRUE(png);
+  EXPECT_EQ(util::Bytes(png->begin(), png->begin() + 4), (util::Bytes{0x89, 'P', 'N', 'G'}));
+
+  // A key typed on the page reaches the X window.
+  window.Focus();
+  ASSERT_TRUE(browser_->Send("control", R"({"t":"k","d":true,"c":0,"f":0,"s":"a"})").ok());
+  ASSERT_TRUE(browser_->Send("control", R"({"t":"k","d":false,"c":0,"f":0,"s":"a"})").ok());
+  EXPECT_TRUE(window.PumpUntil([&] { return window.TypedText() == U"a"; }));
+  // Hostile input on both paths changes nothing.
+  for (const util::Json& bad : std::vector<util::Json>{
+           {{"t", "answer"}, {"sid", "s1"}, {"sdp", "this is not SDP"}},
+           {{"t", "ice"}, {"sid", "s1"}, {"candidate", 5}},
+           {{"t", "ice"}, {"sid", "s1"}, {"candidate", "candidate:garbage"}, {"line", "x"}},
+           {{"t", "ice"}, {"sid", "s1"}, {"candidate", {{"a", 1}}}, {"mid", 7}},
+           {{"t", "ice"}, {"sid", "s1"}, {"candidate", "candidate:1 1 udp 1 x.local 9 typ host"}},
+       }) {
+    signal_->Deliver(kViewer, {}, bad);
+  }
+  for (const std::string& junk :
+       {std::string("not json"), std::string("[1,2]"), std::string("null"),
+        std::string("{\"t\":") + std::string(200000, '['), std::string(250000, 'x'),
+        util::DumpJson({{"t", "clip"}, {"s", std::string(250000, 'q')}, {"extra", true}}),
+        util::DumpJson({{"t", "mm"}, {"x", 1e308}, {"y", -1e308}, {"disp", 99}})}) {
+    ASSERT_TRUE(browser_->Send("control", junk).ok());
+  }
+  ASSERT_TRUE(browser_->SendBinary("control", util::Bytes{0xff, 0xfe, 0, 1}).ok());
+  ASSERT_TRUE(browser_->Send("control", R"({"t":"ping","ts":"again"})").ok());
+  pong = NextControl("pong");
+  ASSERT_TRUE(pong);
+  EXPECT_GE((*pong)["n"].get<int>(), 3);  // the moves and the key's press and release
+  bool running = false;
+  host_->Call([&] { running = host_->CurrentSession() != nullptr; });
+  EXPECT_TRUE(running);
+}
+
+std::string XClipboard() {
+  auto out = testing::RunChecked({"xclip", "-o", "-selection", "clipboard"});
+  return out.ok() ? *out : std::string("<no clipboard: ") + out.error().text + ">";
+}
+
+TEST_F(SessionE2E, AMillionBytesOfClipboardCrossBothWays) {
+  StartAll({});
+  const std::string text = testing::MixedText(1000000).first;
+  ASSERT_TRUE(browser_->Send("control", R"({"t":"caps","clipParts":true})").ok());
+
+  // From the page, in parts: X has the text with LF line ends (the Linux backend turns the
+  // native interface's CR LF into LF at the X boundary), and it is not sent back.
+  auto sent = browser_->Eval("checks.sendClipParts(" + util::DumpJson(text) + ")");
+  ASSERT_TRUE(sent.ok()) << sent.error().text;
+  EXPECT_GT(sent->get<int>(), 10);
+  ASSERT_TRUE(WaitFor([&] { return XClipboard().size() == text.size(); }, seconds(10)))
+      << XClipboard().size();
+  EXPECT_TRUE(testing::SameText(XClipboard(), text));
+  std::this_thread::sleep_for(milliseconds(1200));
+  EXPECT_EQ(browser_->Eval("checks.clipCount")->get<int>(), 0);
+
+  // A plain "clip" of 200000 bytes in one message (the peer joins the pieces it arrives in).
+  std::string single = text.substr(0, 199996) + "done";
+  ASSERT_TRUE(browser_->Send("control", util::DumpJson({{"t", "clip"}, {"s", single}})).ok());
+  EXPECT_TRUE(WaitFor([&] { return XClipboard() == single; }, seconds(10)));
+
+  // From X: copied there with LF, it reaches the page whole, in parts.
+  std::string local = "local " + text.substr(6);
+  ASSERT_TRUE(
+      testing::RunCommand({"xclip", "-i", "-selection", "clipboard"}, {.input = local}).ok());
+  ASSERT_TRUE(
+      WaitFor([&] { return browser_->Eval("checks.clipCount")->get<int>() == 1; }, seconds(10)));
+  auto got = browser_->Eval("checks.clip", seconds(20));
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(testing::SameText(got->get<std::string>(), local));
+}
+
+TEST_F(SessionE2E, AViewerThatVanishesIsDroppedAndTheNextOneAdmitted) {
+  StartAll({"audio"});
+  ASSERT_TRUE(WaitFor([&] { return Logged("host: link connected"); }));
+  browser_->KillBrowser();
+  auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return Logged("host: link disconnected"); }, seconds(8)));
+  double detect = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  EXPECT_LT(detect, 5.0);
+  EXPECT_FALSE(Logged("host: session ended (connection lost)"));
+  // The drop timer on the session's clock.
+  clock_.Advance(seconds(20));
+  ASSERT_TRUE(WaitFor([&] { return Logged("host: session ended (connection lost)"); }));
+  EXPECT_FALSE(Logged("host: session threads still running after 3 seconds"));
+  bool gone = false;
+  host_->Call([&] { gone = host_->CurrentSession() == nullptr; });
+  EXPECT_TRUE(gone);
+
+  StopRelay();
+  browser_.reset();
+  Connect({"audio"}, "s2");
+  EXPECT_TRUE(WaitFor([&] { return Shows(0, kSampleX, kSampleY, kColours[0]); }, seconds(10)));
+  RecordProperty("disconnect_detect_s", std::to_string(detect));
+}
+
+}  // namespace
+}  // namespace wayfern::host

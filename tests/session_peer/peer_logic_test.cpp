@@ -1,0 +1,342 @@
+// The peer's own logic, without the WebRTC stack: link-state texts and the silence rule, message
+// reassembly, ICE server URIs, the callback gate, and the video track's send path.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "host/rate_control.h"
+#include "session/callback_gate.h"
+#include "session/ice_servers.h"
+#include "session/link_watch.h"
+#include "session/message_assembler.h"
+#include "session/video_track.h"
+#include "util/clock.h"
+
+namespace wayfern::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LinkStateTextTest, MapsEveryIceState) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"new", "connecting"},      {"checking", "connecting"},       {"connected", "connected"},
+      {"completed", "connected"}, {"disconnected", "disconnected"}, {"failed", "failed"},
+      {"closed", "closed"},       {"something else", "connecting"}, {"", "connecting"},
+  };
+  for (const auto& [ice, text] : cases) EXPECT_EQ(LinkStateText(ice), text) << ice;
+}
+
+TEST(LinkWatchTest, SilenceWhileConnectedReadsAsDisconnectedUntilTrafficResumes) {
+  util::MonoTime t0{std::chrono::hours(1)};
+  LinkWatch watch(3500ms);
+  EXPECT_EQ(watch.OnIce("connecting", t0), std::nullopt);  // already the first text
+  EXPECT_EQ(watch.OnTick(t0 + 10s), std::nullopt);         // silence before the link is up
+  EXPECT_EQ(watch.OnIce("connected", t0 + 10s), "connected");
+  EXPECT_EQ(watch.OnIce("connected", t0 + 10s), std::nullopt);  // "completed" maps the same
+  EXPECT_EQ(watch.OnTick(t0 + 13500ms), std::nullopt);          // exactly the silence: not yet
+  EXPECT_EQ(watch.OnTraffic(t0 + 13s), std::nullopt);
+  EXPECT_EQ(watch.OnTick(t0 + 16s), std::nullopt);
+  EXPECT_EQ(watch.OnTick(t0 + 16501ms), "disconnected");
+  EXPECT_EQ(watch.OnTick(t0 + 30s), std::nullopt);  // said once
+  EXPECT_EQ(watch.OnTraffic(t0 + 31s), "connected");
+  EXPECT_EQ(watch.OnIce("failed", t0 + 32s), "failed");
+  EXPECT_EQ(watch.OnTick(t0 + 60s), std::nullopt);  // only a connected link can fall silent
+  // A link that comes back gets the full silence again from that moment.
+  EXPECT_EQ(watch.OnIce("connected", t0 + 100s), "connected");
+  EXPECT_EQ(watch.OnTick(t0 + 103s), std::nullopt);
+  EXPECT_EQ(watch.OnTick(t0 + 104s), "disconnected");
+}
+
+std::optional<util::Json> AddText(MessageAssembler& assembler, std::string_view text) {
+  return assembler.Add(util::AsBytes(text));
+}
+
+TEST(MessageAssemblerTest, JoinsPiecesAsBytesAndPassesWholeMessagesThrough) {
+  MessageAssembler assembler(262144);
+  auto whole = AddText(assembler, R"({"t":"ping","n":1})");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ((*whole)["n"], 1);
+
+  // A large text in three pieces, the second cut inside the three bytes of "€".
+  std::string text =
+      R"({"t":"clip","text":")" + std::string(70000, 'a') + "€" + std::string(70000, 'b') + R"("})";
+  std::size_t euro = text.find("€");
+  EXPECT_FALSE(AddText(assembler, text.substr(0, 65536)));
+  EXPECT_FALSE(AddText(assembler, text.substr(65536, euro + 1 - 65536)));
+  auto joined = AddText(assembler, text.substr(euro + 1));
+  ASSERT_TRUE(joined);
+  EXPECT_EQ((*joined)["text"].get<std::string>().size(), 140003u);
+
+  auto after = AddText(assembler, R"({"t":"ping","n":2})");
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["n"], 2);
+}
+
+TEST(MessageAssemblerTest, DropsWhatCanNeverBecomeAnObject) {
+  MessageAssembler assembler(1000);
+  const char* hopeless[] = {
+      "[1,2]", "null", "\"text\"", "42", "{\"a\":1}}", "{\"a\" 1}", "\xff\xfe", "{\"a\":\"\xff\"}",
+  };
+  for (const char* text : hopeless) {
+    EXPECT_FALSE(AddText(assembler, text)) << text;
+    // Nothing is left behind that would spoil the next message.
+    EXPECT_TRUE(AddText(assembler, R"({"t":"ping"})")) << text;
+  }
+  // Too long, whole or in pieces.
+  EXPECT_FALSE(AddText(assembler, "{\"a\":\"" + std::string(1000, 'x') + "\"}"));
+  EXPECT_TRUE(AddText(assembler, R"({"t":"ping"})"));
+  EXPECT_FALSE(AddText(assembler, "{\"a\":\"" + std::string(600, 'x')));
+  EXPECT_FALSE(AddText(assembler, std::string(600, 'x') + "\"}"));
+  EXPECT_TRUE(AddText(assembler, R"({"t":"ping"})"));
+}
+
+TEST(MessageAssemblerTest, HostileNestingIsRefusedWithoutRecursion) {
+  MessageAssembler assembler(262144);
+  std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_FALSE(AddText(assembler, deep));
+  EXPECT_FALSE(AddText(assembler, "{\"a\":" + std::string(200000, '[')));  // waits for more
+  EXPECT_FALSE(AddText(assembler, "x"));                                   // now hopeless
+  EXPECT_TRUE(AddText(assembler, R"({"t":"ping"})"));
+}
+
+TEST(IceServersTest, ConvertsTheServersEntriesAndLeavesOutBadOnes) {
+  std::vector<proto::IceServer> servers = {
+      {{"stun:stun.example.org", "stun:second.example.org:3479"}, "", ""},
+      {{"turn:relay.example.org:3478?transport=udp", "turns:relay.example.org",
+        "turn:[2001:db8::1]:3478?transport=tcp"},
+       "user:name@x",
+       "p/ss word"},
+      {{"http://evil.example", "stun:", "stun:host:0", "stun:host:65536", "stun:host:12ab",
+        "turn:host:3478?transport=sctp", "turn:ho st", "turn:host@evil:1", "stun:[zz::1]",
+        "stun:host?transport=udp", "turn:[::1", "stun:host:", "noscheme", ""},
+       "",
+       ""},
+  };
+  StackIceServers out = ToStackIceServers(servers);
+  EXPECT_EQ(out.stun, "stun://stun.example.org:3478");
+  std::vector<std::string> turn = {
+      "turn://user%3Aname%40x:p%2Fss%20word@relay.example.org:3478?transport=udp",
+      "turns://user%3Aname%40x:p%2Fss%20word@relay.example.org:5349",
+      "turn://user%3Aname%40x:p%2Fss%20word@[2001:db8::1]:3478?transport=tcp",
+  };
+  EXPECT_EQ(out.turn, turn);
+  EXPECT_TRUE(ToStackIceServers({}).stun.empty());
+}
+
+TEST(CallbackGateTest, CloseWaitsForCallsInsideAndLetsNoneInAfterwards) {
+  CallbackGate gate;
+  std::atomic<bool> entered{false}, release{false}, finished{false};
+  std::thread caller([&] {
+    gate.Run([&] {
+      entered = true;
+      while (!release) std::this_thread::yield();
+      finished = true;
+    });
+  });
+  while (!entered) std::this_thread::yield();
+  std::thread closer([&] {
+    gate.Close();
+    EXPECT_TRUE(finished.load());
+  });
+  std::this_thread::sleep_for(20ms);
+  release = true;
+  closer.join();
+  caller.join();
+  EXPECT_FALSE(gate.Run([] { ADD_FAILURE() << "ran after Close"; }));
+
+  CallbackGate own;  // a call that closes its own gate does not wait for itself
+  EXPECT_TRUE(own.Run([&] { own.Close(); }));
+  EXPECT_FALSE(own.Run([] {}));
+}
+
+// The fields of a packet the track wrote.
+struct Sent {
+  int payloadType;
+  bool marker;
+  std::uint16_t sequence;
+  std::uint32_t timestamp, ssrc;
+  std::size_t extensionBytes;
+  int absID = 0;
+  util::Bytes raw;
+};
+
+Sent Read(const util::Bytes& packet) {
+  auto be16 = [&](std::size_t at) { return packet[at] << 8 | packet[at + 1]; };
+  auto be32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(be16(at)) << 16 | static_cast<std::uint32_t>(be16(at + 2));
+  };
+  Sent sent{packet[1] & 0x7f,
+            (packet[1] & 0x80) != 0,
+            static_cast<std::uint16_t>(be16(2)),
+            be32(4),
+            be32(8),
+            0,
+            0,
+            packet};
+  if (packet[0] & 0x10) {
+    EXPECT_EQ(be16(12), 0xBEDE);
+    sent.extensionBytes = 4 + 4 * static_cast<std::size_t>(be16(14));
+    sent.absID = packet[16] >> 4;
+  }
+  return sent;
+}
+
+// An IDR access unit with its parameter sets; `idrBytes` decides the packet count.
+util::Bytes KeyFrame(std::size_t idrBytes) {
+  util::Bytes unit = {0, 0,    0,    1,    0x67, 0x42, 0xe0, 0x34, 0, 0,   0,
+                      1, 0x68, 0xce, 0x3c, 0x80, 0,    0,    0,    1, 0x65};
+  for (std::size_t i = 1; i < idrBytes; ++i) unit.push_back(static_cast<std::uint8_t>(i | 1));
+  return unit;
+}
+
+struct TrackFixture {
+  explicit TrackFixture(int dropEveryNth = 0) {
+    RtpVideoTrack::Options options;
+    options.id = "screen";
+    options.ssrc = 0x11223344;
+    options.rate = rate.get();
+    options.clock = &clock;
+    options.connected = &connected;
+    options.dropEveryNth = dropEveryNth;
+    options.sink = [this](util::ByteView packet) {
+      std::lock_guard lock(mutex);
+      sent.push_back(Read(util::Bytes(packet.begin(), packet.end())));
+      return accept.load();
+    };
+    track = std::make_unique<RtpVideoTrack>(std::move(options));
+  }
+
+  std::vector<Sent> Take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(sent, {});
+  }
+
+  util::FakeClock clock;
+  std::shared_ptr<RateControl> rate = NewRateControl(1, clock);
+  std::atomic<bool> connected{true};
+  std::atomic<bool> accept{true};
+  std::mutex mutex;
+  std::vector<Sent> sent;
+  std::unique_ptr<RtpVideoTrack> track;
+};
+
+TEST(VideoTrackTest, WritesNegotiatedPacketsWithTimestampsFromTheStart) {
+  TrackFixture f;
+  f.track->Negotiated(104, 3, 0);
+  f.clock.Advance(1s);
+  ASSERT_TRUE(f.track->Write(KeyFrame(3000)).ok());
+  auto packets = f.Take();
+  ASSERT_EQ(packets.size(), 4u);  // STAP-A and three FU-A fragments
+  std::int64_t bytes = 0;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(packets[i].payloadType, 104);
+    EXPECT_EQ(packets[i].ssrc, 0x11223344u);
+    EXPECT_EQ(packets[i].timestamp, 90000u);
+    EXPECT_EQ(packets[i].marker, i + 1 == packets.size());
+    EXPECT_EQ(packets[i].sequence, static_cast<std::uint16_t>(packets[0].sequence + i));
+    EXPECT_EQ(packets[i].absID, 3);
+    bytes += static_cast<std::int64_t>(packets[i].raw.size());
+  }
+  EXPECT_LE(packets[0].sequence, 32766 + 0);
+  EXPECT_EQ(f.track->Frames.load(), 1);
+  EXPECT_EQ(f.track->Bytes.load(), bytes);
+  EXPECT_EQ(f.rate->SendRate(), bytes * 8 / 2);
+
+  // Without the extension negotiated the packets carry no header extension at all.
+  f.track->Negotiated(102, 0, 0);
+  f.clock.Advance(500ms);
+  ASSERT_TRUE(f.track->Write(KeyFrame(100)).ok());
+  packets = f.Take();
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0].extensionBytes, 0u);
+  EXPECT_EQ(packets[0].payloadType, 102);
+  EXPECT_EQ(packets[0].timestamp, 135000u);
+}
+
+TEST(VideoTrackTest, RefusesWhileDisconnectedAndReportsARefusedPacket) {
+  TrackFixture f;
+  f.connected = false;
+  auto status = f.track->Write(KeyFrame(100));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().text, "not connected");
+  EXPECT_TRUE(f.Take().empty());
+
+  f.connected = true;
+  f.accept = false;
+  EXPECT_FALSE(f.track->Write(KeyFrame(3000)).ok());
+  EXPECT_EQ(f.Take().size(), 1u);  // the rest of the frame is not tried
+  EXPECT_EQ(f.track->Frames.load(), 0);
+  EXPECT_EQ(f.track->Bytes.load(), 0);
+  // A unit with nothing to send counts nothing.
+  f.accept = true;
+  EXPECT_TRUE(f.track->Write(util::Bytes{0, 0, 0, 1, 0x09, 0xf0}).ok());
+  EXPECT_EQ(f.track->Frames.load(), 0);
+}
+
+TEST(VideoTrackTest, DropHookLosesEveryNthPacketAndNacksBringThemBack) {
+  TrackFixture f(5);
+  f.track->Negotiated(104, 3, 0);
+  ASSERT_TRUE(f.track->Write(KeyFrame(11000)).ok());  // STAP-A + 10 fragments
+  auto sent = f.Take();
+  ASSERT_EQ(sent.size(), 9u);  // packets 5 and 10 of 11 were lost
+  std::uint16_t first = sent[0].sequence;
+  std::uint16_t lost = static_cast<std::uint16_t>(first + 4);
+  EXPECT_EQ(sent[4].sequence, static_cast<std::uint16_t>(first + 5));
+
+  f.track->OnFeedback({RtcpEvent::Kind::Nack, 0x11223344, 0, 0, lost});
+  f.track->OnFeedback({RtcpEvent::Kind::Nack, 0x11223344, 0, 0,
+                       static_cast<std::uint16_t>(first + 2000)});  // never sent
+  auto resent = f.Take();
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(resent[0].sequence, lost);
+  EXPECT_EQ(resent[0].timestamp, sent[0].timestamp);
+}
+
+TEST(VideoTrackTest, KeyFrameRequestsPassAtMostOncePer500ms) {
+  TrackFixture f;
+  int requests = 0;
+  f.track->OnKeyframeNeeded = [&] { ++requests; };
+  RtcpEvent pli{RtcpEvent::Kind::KeyFrame, 0x11223344};
+  f.track->OnFeedback(pli);
+  EXPECT_EQ(requests, 1);
+  f.clock.Advance(300ms);
+  f.track->OnFeedback(pli);
+  EXPECT_EQ(requests, 1);
+  f.clock.Advance(300ms);  // 600 ms after the one passed on
+  f.track->OnFeedback(pli);
+  EXPECT_EQ(requests, 2);
+}
+
+TEST(VideoTrackTest, LossReportsMoveTheTarget) {
+  TrackFixture f;
+  std::int64_t before = f.rate->Target();
+  f.track->OnFeedback({RtcpEvent::Kind::Loss, 0x11223344, 0.5});
+  EXPECT_EQ(f.rate->Target(), before * 3 / 4);
+}
+
+TEST(VideoTrackTest, PacesLargeFramesAndSendsShortOnesAtOnce) {
+  TrackFixture f;
+  f.track->Negotiated(104, 0, 0);
+  ASSERT_TRUE(f.track->Write(KeyFrame(10000)).ok());  // 10 packets: no clock needed
+  EXPECT_EQ(f.Take().size(), 10u);
+
+  // 60 fragments at the floor of 5 Mbit/s (the target is 6 Mbit/s: 15 Mbit/s pacing).
+  std::thread writer([&] { EXPECT_TRUE(f.track->Write(KeyFrame(70000)).ok()); });
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  EXPECT_GE(f.Take().size(), 11u);
+  int sleeps = 0;
+  while (f.track->Frames.load() < 2) {
+    if (f.clock.Sleepers() > 0) {
+      ++sleeps;
+      f.clock.Advance(1ms);
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  writer.join();
+  EXPECT_GT(sleeps, 10);
+}
+
+}  // namespace
+}  // namespace wayfern::host

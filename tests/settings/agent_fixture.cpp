@@ -1,0 +1,74 @@
+#include "agent_fixture.h"
+
+#include <cstdlib>
+
+namespace wayfern::settings_test {
+
+void AgentFixture::SetUp() {
+  std::filesystem::create_directories(folder_.File("bin"));
+  std::string opener = folder_.File("bin/xdg-open");
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << folder_.File("opened") << "\n";
+  chmod(opener.c_str(), 0755);
+  setenv("PATH", (folder_.File("bin") + ":" + std::getenv("PATH")).c_str(), 1);
+  setenv("WAYFERN_DATA", folder_.File("data").c_str(), 1);
+  setenv("WAYFERN_KEY_FILE", folder_.File("key/secrets.key").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", folder_.path().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", folder_.File("config").c_str(), 1);
+  setenv("XDG_CONFIG_DIRS", folder_.File("system").c_str(), 1);
+  // No session bus unless a test brings its own: never the desktop's, never one launched on demand.
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + folder_.File("no-bus")).c_str(), 1);
+}
+
+void AgentFixture::Start(ChildProcess& agent, std::vector<std::string> arguments,
+                         bool waitForServer) {
+  const char* dir = std::getenv("WAYFERN_BUILD_DIR");
+  arguments.insert(arguments.begin(), std::string(dir ? dir : ".") + "/wayfern");
+  if (waitForServer) std::filesystem::remove(Data("running.json"));
+  auto started = agent.Start(arguments);
+  ASSERT_TRUE(started.ok()) << started.error().text;
+  if (waitForServer) {
+    ASSERT_TRUE(WaitFor([&] { return ReadRunning(); })) << agent.Errors();
+  }
+}
+
+bool AgentFixture::ReadRunning() {
+  auto running = util::ParseJsonObject(ReadWholeFile(Data("running.json")));
+  if (!running) return false;
+  port_ = static_cast<int>(util::JsonInt(*running, "port"));
+  token_ = util::JsonString(*running, "token");
+  return port_ > 0;
+}
+
+void AgentFixture::Quit(ChildProcess& agent) {
+  ASSERT_TRUE(agent.Running()) << "the agent ended before its time: " << agent.Errors();
+  kill(agent.pid(), SIGTERM);
+  ASSERT_TRUE(agent.WaitForExit(std::chrono::seconds(5)));
+  EXPECT_EQ(agent.exitCode(), 0);
+}
+
+std::string AgentFixture::WaitForLog(const std::string& text) {
+  std::string log;
+  WaitFor(
+      [&] {
+        log = ReadWholeFile(Data("Wayfern.log"));
+        return log.find(text) != std::string::npos;
+      },
+      std::chrono::seconds(10));
+  return log;
+}
+
+util::Json AgentFixture::Do(const util::Json& action) {
+  HttpReply reply = RawHttp(port_, Post(port_, action.dump(), token_));
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  return util::ParseJsonObject(reply.body).value_or(util::Json::object());
+}
+
+util::Json AgentFixture::State() {
+  HttpReply reply =
+      RawHttp(port_, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                         "\r\nX-Wayfern: " + token_ + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  return util::ParseJsonObject(reply.body).value_or(util::Json::object());
+}
+
+}  // namespace wayfern::settings_test

@@ -1,0 +1,34 @@
+// The tray's state sentence, first matching row wins.
+#include <gtest/gtest.h>
+
+#include "app/tray.h"
+
+namespace wayfern {
+namespace {
+
+TEST(TrayTextTest, FirstMatchingRowWins) {
+  struct Case {
+    std::string viewer, state;
+    bool allow, configured;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"Laptop", "online", true, true, "Wayfern: Laptop is connected"},
+      {"", "online", true, true, "Wayfern: this computer can be reached"},
+      {"", "online", false, true, "Wayfern: online, not accepting connections"},
+      {"", "connecting", true, true, "Wayfern: offline"},
+      {"", "refused", true, true, "Wayfern: offline"},
+      {"", "offline", true, false, "Wayfern: not signed in"},
+  };
+  for (const auto& c : cases) {
+    host::Status status;
+    status.Viewer = c.viewer;
+    status.State = c.state;
+    status.AllowControl = c.allow;
+    status.Configured = c.configured;
+    EXPECT_EQ(app::TrayText(status), c.text) << c.state << " " << c.viewer;
+  }
+}
+
+}  // namespace
+}  // namespace wayfern

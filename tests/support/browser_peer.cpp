@@ -1,0 +1,213 @@
+#include "support/browser_peer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
+
+#include "support/process.h"
+#include "util/encoding.h"
+
+namespace wayfern::testing {
+namespace {
+
+std::string ScriptPath() {
+  return std::string(WAYFERN_TEST_SOURCE_DIR) + "/tests/e2e/browser_peer.mjs";
+}
+
+}  // namespace
+
+BrowserPeer::~BrowserPeer() { stop(); }
+
+util::Status BrowserPeer::Start(Millis limit) {
+  if (pid_ > 0) return util::Error{"The browser already runs."};
+  // A reply written after the script died must not end the test with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string in = dir_.File("in"), out = dir_.File("out");
+  if (mkfifo(in.c_str(), 0600) != 0 || mkfifo(out.c_str(), 0600) != 0) {
+    return util::Error{"Could not make the pipes to the browser script."};
+  }
+  pid_ = Spawn({"node", ScriptPath()}, in, out, dir_.File("err"));
+  if (pid_ < 0) return util::Error{"Could not start node."};
+  // The child opens its standard input first, then its output: open them in the same order.
+  input_ = open(in.c_str(), O_WRONLY | O_CLOEXEC);
+  output_ = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+  if (input_ < 0 || output_ < 0) return util::Error{"Could not open the pipes to the browser."};
+  reader_ = std::thread([this] { readLoop(); });
+  auto ready = WaitEvent("ready", nullptr, limit);
+  if (!ready) return util::Error{"The browser did not start:\n" + Log()};
+  browserPid_ = static_cast<pid_t>(util::JsonInt(*ready, "browserPid"));
+  return util::Ok();
+}
+
+void BrowserPeer::readLoop() {
+  std::string pending;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = read(output_, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(got));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      auto line =
+          util::Json::parse(pending.begin() + static_cast<std::ptrdiff_t>(start),
+                            pending.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
+      if (!line.is_object()) continue;
+      if (line.contains("id") && !line.contains("ev")) {
+        std::int64_t id = util::JsonInt(line, "id");
+        std::lock_guard lock(mutex_);
+        replies_[id] = std::move(line);
+      } else {
+        if (OnEvent) OnEvent(line);
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(line));
+      }
+      changed_.notify_all();
+    }
+    pending.erase(0, start);
+  }
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  changed_.notify_all();
+}
+
+util::Result<util::Json> BrowserPeer::Request(util::Json request, Millis limit) {
+  std::int64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    id = nextId_++;
+  }
+  request["id"] = id;
+  std::string line = util::DumpJson(request) + "\n";
+  {
+    std::lock_guard lock(writeMutex_);
+    if (input_ < 0) return util::Error{"The browser is not running."};
+    for (std::size_t done = 0; done < line.size();) {
+      ssize_t wrote = write(input_, line.data() + done, line.size() - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return util::Error{"The browser script is gone."};
+      done += static_cast<std::size_t>(wrote);
+    }
+  }
+  std::unique_lock lock(mutex_);
+  bool answered = changed_.wait_for(lock, limit, [&] { return replies_.count(id) || ended_; });
+  auto found = replies_.find(id);
+  if (found == replies_.end()) {
+    return util::Error{answered ? "The browser script ended." : "The browser did not answer."};
+  }
+  util::Json reply = std::move(found->second);
+  replies_.erase(found);
+  if (!util::JsonBool(reply, "ok")) return util::Error{util::JsonString(reply, "error")};
+  return reply;
+}
+
+util::Result<std::string> BrowserPeer::Answer(const std::string& offerSdp) {
+  auto reply = Request({{"op", "answer"}, {"sdp", offerSdp}});
+  if (!reply) return reply.error();
+  return util::JsonString(*reply, "sdp");
+}
+
+util::Status BrowserPeer::AddCandidate(const util::Json& candidate) {
+  util::Json request = candidate;
+  request["op"] = "candidate";
+  auto reply = Request(std::move(request));
+  if (!reply) return reply.error();
+  return util::Ok();
+}
+
+util::Status BrowserPeer::Send(const std::string& label, const std::string& text) {
+  auto reply = Request({{"op", "send"}, {"label", label}, {"text", text}});
+  if (!reply) return reply.error();
+  return util::Ok();
+}
+
+util::Status BrowserPeer::SendBinary(const std::string& label, util::ByteView bytes) {
+  auto reply = Request({{"op", "send"}, {"label", label}, {"binary", util::Base64Encode(bytes)}});
+  if (!reply) return reply.error();
+  return util::Ok();
+}
+
+util::Result<util::Json> BrowserPeer::Stats() {
+  auto reply = Request({{"op", "stats"}});
+  if (!reply) return reply.error();
+  return (*reply)["stats"];
+}
+
+util::Result<std::array<int, 4>> BrowserPeer::Pixel(int video, int x, int y) {
+  auto reply = Request({{"op", "pixel"}, {"video", video}, {"x", x}, {"y", y}});
+  if (!reply) return reply.error();
+  const auto& rgba = util::JsonArray(*reply, "rgba");
+  if (rgba.size() != 4) return util::Error{"The page gave no pixel."};
+  std::array<int, 4> pixel{};
+  for (std::size_t i = 0; i < 4; ++i) pixel[i] = rgba[i].is_number() ? rgba[i].get<int>() : -1;
+  return pixel;
+}
+
+util::Result<util::Json> BrowserPeer::Eval(const std::string& expression, Millis limit) {
+  auto reply = Request({{"op", "eval"}, {"js", expression}}, limit);
+  if (!reply) return reply.error();
+  return (*reply)["result"];
+}
+
+std::optional<util::Json> BrowserPeer::WaitEvent(const std::string& ev, const Accept& accept,
+                                                 Millis limit) {
+  std::unique_lock lock(mutex_);
+  std::optional<util::Json> taken;
+  changed_.wait_for(lock, limit, [&] {
+    for (auto it = events_.begin(); it != events_.end(); ++it) {
+      if (util::JsonString(*it, "ev") == ev && (!accept || accept(*it))) {
+        taken = std::move(*it);
+        events_.erase(it);
+        return true;
+      }
+    }
+    return ended_;
+  });
+  return taken;
+}
+
+std::vector<util::Json> BrowserPeer::TakeEvents(const std::string& ev) {
+  std::lock_guard lock(mutex_);
+  std::vector<util::Json> taken;
+  for (auto it = events_.begin(); it != events_.end();) {
+    if (util::JsonString(*it, "ev") == ev) {
+      taken.push_back(std::move(*it));
+      it = events_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+void BrowserPeer::KillBrowser() {
+  if (browserPid_ <= 0) return;
+  if (kill(-browserPid_, SIGKILL) != 0) kill(browserPid_, SIGKILL);
+}
+
+std::string BrowserPeer::Log() const { return ReadWholeFile(dir_.File("err")); }
+
+void BrowserPeer::stop() {
+  {
+    std::lock_guard lock(writeMutex_);
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+  }
+  if (pid_ > 0) {
+    int status = 0;
+    bool ended =
+        WaitFor([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, std::chrono::seconds(5));
+    if (!ended) {
+      if (kill(-pid_, SIGKILL) != 0) kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+  if (reader_.joinable()) reader_.join();
+  if (output_ >= 0) close(output_);
+  output_ = -1;
+}
+
+}  // namespace wayfern::testing
