@@ -114,6 +114,8 @@ if ! pactl info >/dev/null 2>&1; then
 fi
 
 # --- Agent ----------------------------------------------------------------------------------
+# The demo's computer accepts viewers from the start (the settings page's main switch).
+[ -e "$data/settings.json" ] || echo '{"allowControl": true}' >"$data/settings.json"
 agent_args=(--background)
 [ -n "$setup" ] && agent_args+=(--import "$setup")
 ./build/wayfern "${agent_args[@]}" >>"$demo/agent.log" 2>&1 &

@@ -43,7 +43,7 @@ async function signIn(page) {
 
 // Clicks a button of the approval prompt on the agent's X display (0: the last, "No").
 function clickPrompt(fromRight) {
-  const id = system.run("xdotool", ["search", "--sync", "--name", "^Wayfern$"]).trim().split("\n")[0];
+  const id = system.run("xdotool", ["search", "--sync", "--onlyvisible", "--name", "^Wayfern$"]).trim().split("\n")[0];
   const geometry = Object.fromEntries(
     system.run("xdotool", ["getwindowgeometry", "--shell", id]).trim().split("\n").map((l) => l.split("=")),
   );

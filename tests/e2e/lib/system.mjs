@@ -133,6 +133,9 @@ export class System {
   async startAgent() {
     const data = this.file("agent-data");
     this.agentData = data;
+    // Viewers may connect: the switch a user turns on in the settings page.
+    mkdirSync(data, { mode: 0o700 });
+    writeFileSync(join(data, "settings.json"), JSON.stringify({ allowControl: true }));
     this.agentEnv = {
       ...this.env,
       WAYFERN_DATA: data,
