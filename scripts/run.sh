@@ -92,7 +92,7 @@ fi
 # --- Desktop and sound ----------------------------------------------------------------------
 if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
   export DISPLAY=:47
-  Xvfb "$DISPLAY" -screen 0 1600x900x24 -nolisten tcp >>"$demo/xvfb.log" 2>&1 &
+  Xvfb "$DISPLAY" -screen 0 1600x900x24 -noreset -nolisten tcp >>"$demo/xvfb.log" 2>&1 &
   pids+=($!)
   wait_for 10 xdpyinfo || { echo "run.sh: Xvfb did not start" >&2; exit 1; }
   openbox >/dev/null 2>&1 &

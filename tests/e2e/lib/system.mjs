@@ -77,7 +77,7 @@ export class System {
   async startX() {
     const width = this.monitors.reduce((w, [mw]) => w + mw, 0);
     const height = Math.max(...this.monitors.map(([, h]) => h));
-    const xvfb = this.spawn("xvfb", "Xvfb", ["-displayfd", "1", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp", "+extension", "RANDR"]);
+    const xvfb = this.spawn("xvfb", "Xvfb", ["-displayfd", "1", "-screen", "0", `${width}x${height}x24`, "-noreset", "-nolisten", "tcp", "+extension", "RANDR"]);
     const number = await waitFor("Xvfb", () => xvfb.logText().match(/^(\d+)\s*$/m)?.[1], 10000, 20);
     this.env.DISPLAY = `:${number}`;
     if (this.monitors.length > 1) {
