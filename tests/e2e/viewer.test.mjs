@@ -5,7 +5,8 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { System, buildDir, waitFor, sleep } from "./lib/system.mjs";
+import { System, buildDir, waitFor } from "./lib/system.mjs";
+import { clickPrompt, near, pixel } from "./lib/viewer_page.mjs";
 
 const screenshots = join(buildDir, "tests", "screenshots");
 mkdirSync(screenshots, { recursive: true });
@@ -41,37 +42,6 @@ async function signIn(page) {
   await page.waitForSelector("#hosts:not([hidden])");
 }
 
-// Clicks a button of the approval prompt on the agent's X display (0: the last, "No").
-function clickPrompt(fromRight) {
-  const id = system.run("xdotool", ["search", "--sync", "--onlyvisible", "--name", "^Wayfern$"]).trim().split("\n")[0];
-  const geometry = Object.fromEntries(
-    system.run("xdotool", ["getwindowgeometry", "--shell", id]).trim().split("\n").map((l) => l.split("=")),
-  );
-  const [margin, width, height, gap] = [16, 96, 32, 8];
-  const x = Number(geometry.X) + Number(geometry.WIDTH) - margin - width / 2 - fromRight * (width + gap);
-  const y = Number(geometry.Y) + Number(geometry.HEIGHT) - margin - height / 2;
-  system.run("xdotool", ["mousemove", "--sync", String(x), String(y), "click", "1"]);
-}
-
-// The colour of a decoded pixel of the display's video, at fractions of its picture.
-async function pixel(page, display, fx, fy) {
-  return page.evaluate(
-    ([display, fx, fy]) => {
-      const video = document.querySelector(`#stage video[data-display="${display}"]`);
-      if (!video || video.videoWidth === 0) return null;
-      const canvas = document.createElement("canvas");
-      canvas.width = video.videoWidth;
-      canvas.height = video.videoHeight;
-      const context = canvas.getContext("2d");
-      context.drawImage(video, 0, 0);
-      const data = context.getImageData(Math.floor(fx * (video.videoWidth - 1)), Math.floor(fy * (video.videoHeight - 1)), 1, 1).data;
-      return [data[0], data[1], data[2]];
-    },
-    [display, fx, fy],
-  );
-}
-
-const near = (a, b, tolerance = 24) => a && a.every((v, i) => Math.abs(v - b[i]) <= tolerance);
 
 test("sign in, see the computer, connect with the pairing code and see its desktop", async () => {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
@@ -86,7 +56,7 @@ test("sign in, see the computer, connect with the pairing code and see its deskt
   const shown = (await page.textContent("#code")).trim();
   const logged = await waitFor("the prompt", () => system.agentLog().match(/approval prompt shown for .*, code (\d{3} \d{3})/)?.[1]);
   assert.equal(shown, logged);
-  clickPrompt(1);
+  clickPrompt(system, 1);
 
   await page.waitForSelector("#session:not([hidden])");
   const colour = await waitFor("the desktop's colour in the picture", async () => {

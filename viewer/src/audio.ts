@@ -9,6 +9,8 @@ export class SoundPlayer {
   private gain: GainNode | null = null;
   readonly gaps = new GapCounter();
   decoded = 0;
+  // The last second of the left channel, read by the whole-system tests through the page.
+  readonly recent = new Float32Array(48000);
 
   // Must run from a user gesture: browsers start audio contexts only then.
   async start(): Promise<void> {
@@ -46,6 +48,12 @@ export class SoundPlayer {
     this.node = null;
   }
 
+  private keepRecent(samples: Float32Array): void {
+    const kept = samples.subarray(Math.max(0, samples.length - this.recent.length));
+    this.recent.copyWithin(0, kept.length);
+    this.recent.set(kept, this.recent.length - kept.length);
+  }
+
   private resetDecoder(): void {
     if (!this.decoder) return;
     if (this.decoder.state === "configured") this.decoder.reset();
@@ -69,6 +77,7 @@ export class SoundPlayer {
       }
     }
     data.close();
+    this.keepRecent(left);
     this.decoded += frames;
     this.node?.port.postMessage({ left, right }, [left.buffer, right.buffer]);
   }

@@ -349,4 +349,9 @@ window.addEventListener("beforeunload", () => {
   if (attempt && session) void signalling?.send(attempt.host.id, { t: "bye", sid: attempt.sid });
 });
 
+// Read-only view of the sound for the whole-system tests: frames decoded and the last second.
+Object.defineProperty(window, "wayfernSound", {
+  value: () => (session ? { decoded: session.sound.decoded, recent: Array.from(session.sound.recent) } : null),
+});
+
 void start();
