@@ -5,7 +5,7 @@ import { fromBase64, toBase64, toHex } from "./bytes.js";
 import type { Message } from "./envelope.js";
 import type { Identity } from "./identity.js";
 import { keyMessages } from "./keys.js";
-import { agentButton, fittedPicture, toFraction, wheelMessage } from "./pointer.js";
+import { agentButton, pictureFraction, wheelMessage } from "./pointer.js";
 import { MAX_CLIP_BYTES } from "./clip_parts.js";
 import { Session } from "./session.js";
 import { Signalling, type HostEntry } from "./signalling.js";
@@ -207,7 +207,7 @@ function layout(): void {
 function attachPointer(video: HTMLVideoElement): void {
   const disp = Number(video.dataset.display);
   const position = (event: MouseEvent) =>
-    toFraction(fittedPicture(video.getBoundingClientRect(), video.videoWidth, video.videoHeight), event.clientX, event.clientY);
+    pictureFraction(video.getBoundingClientRect(), video.videoWidth, video.videoHeight, event.clientX, event.clientY);
   video.addEventListener("pointermove", (event) => {
     const at = position(event);
     if (at) session?.sendControl({ t: "mm", x: at.x, y: at.y, disp });

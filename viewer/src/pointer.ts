@@ -24,13 +24,26 @@ export function fittedPicture(element: Box, videoWidth: number, videoHeight: num
   };
 }
 
-// A client position to fractions of the picture, or null outside it.
-export function toFraction(picture: Box, clientX: number, clientY: number): { x: number; y: number } | null {
-  if (picture.width <= 1 || picture.height <= 1) return null;
-  const x = (clientX - picture.left) / (picture.width - 1);
-  const y = (clientY - picture.top) / (picture.height - 1);
-  if (x < 0 || y < 0 || x > 1 || y > 1) return null;
-  return { x, y };
+// A client position over a video element to the fractions the agent maps onto its monitor, or
+// null outside the picture. The agent turns fraction f into pixel round(f x (size - 1)), so the
+// fraction names the desktop pixel whose square in the scaled picture holds the position.
+export function pictureFraction(
+  element: Box,
+  videoWidth: number,
+  videoHeight: number,
+  clientX: number,
+  clientY: number,
+): { x: number; y: number } | null {
+  const picture = fittedPicture(element, videoWidth, videoHeight);
+  const x = axisFraction(clientX - picture.left, picture.width, videoWidth);
+  const y = axisFraction(clientY - picture.top, picture.height, videoHeight);
+  return x === null || y === null ? null : { x, y };
+}
+
+function axisFraction(offset: number, shown: number, pixels: number): number | null {
+  if (shown <= 0 || offset < 0 || offset > shown) return null;
+  if (pixels <= 1) return pixels === 1 ? 0 : offset / shown;
+  return Math.min(pixels - 1, Math.floor((offset / shown) * pixels)) / (pixels - 1);
 }
 
 // DOM button numbers (0 left, 1 middle, 2 right, 3 back, 4 forward) to the agent's

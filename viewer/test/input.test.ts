@@ -2,7 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { FLAG_COMMAND, FLAG_SHIFT, KEY_CODES, keyMessages, type KeyLike } from "../src/keys.js";
-import { agentButton, fittedPicture, toFraction, wheelMessage } from "../src/pointer.js";
+import { agentButton, fittedPicture, pictureFraction, wheelMessage } from "../src/pointer.js";
 import { GapCounter, parseSoundPacket } from "../src/audio_packet.js";
 
 const key = (code: string, keyText: string, mods: Partial<KeyLike> = {}): KeyLike => ({
@@ -43,14 +43,30 @@ test("key messages", () => {
 
 test("pointer mapping over a letterboxed, scaled picture", () => {
   const element = { left: 10, top: 20, width: 960, height: 1000 };
-  const picture = fittedPicture(element, 1920, 1080);
-  assert.deepEqual(picture, { left: 10, top: 20 + (1000 - 540) / 2, width: 960, height: 540 });
-  assert.deepEqual(toFraction(picture, 10, picture.top), { x: 0, y: 0 });
-  assert.deepEqual(toFraction(picture, 10 + 959, picture.top + 539), { x: 1, y: 1 });
-  // Pillarboxed: a tall element around a wide picture.
+  const top = 20 + (1000 - 540) / 2;
+  assert.deepEqual(fittedPicture(element, 1920, 1080), { left: 10, top, width: 960, height: 540 });
+  // Pillarboxed: a wide element around a narrower picture.
   assert.deepEqual(fittedPicture({ left: 0, top: 0, width: 400, height: 100 }, 200, 100), { left: 100, top: 0, width: 200, height: 100 });
-  assert.equal(toFraction(picture, 5, 300), null);
-  assert.equal(toFraction(picture, 500, picture.top - 1), null);
+  // The agent puts fraction f on pixel round(f x (size - 1)): each position must name the
+  // desktop pixel whose square in the scaled picture holds it.
+  const pixelAt = (clientX: number, clientY: number) => {
+    const at = pictureFraction(element, 1920, 1080, clientX, clientY);
+    return at && [Math.round(at.x * 1919), Math.round(at.y * 1079)];
+  };
+  const cases: Array<[string, number, number, number[] | null]> = [
+    ["top left corner", 10, top, [0, 0]],
+    ["inside the first square", 10.49, top + 0.49, [0, 0]],
+    ["second square", 10.5, top + 0.5, [1, 1]],
+    ["middle, where (size - 1) scaling is a pixel off", 10 + 480.75, top + 270.75, [961, 541]],
+    ["far edge", 10 + 960, top + 540, [1919, 1079]],
+    ["last square", 10 + 959.6, top + 539.6, [1919, 1079]],
+    ["left of the picture", 9.9, top + 10, null],
+    ["in the letterbox above", 500, top - 1, null],
+    ["below the picture", 500, top + 540.5, null],
+  ];
+  for (const [name, x, y, want] of cases) assert.deepEqual(pixelAt(x, y), want, name);
+  // Before the first picture its size is unknown: plain fractions of the element.
+  assert.deepEqual(pictureFraction({ left: 0, top: 0, width: 200, height: 100 }, 0, 0, 50, 50), { x: 0.25, y: 0.5 });
   assert.deepEqual(agentButton(0), 0);
   assert.deepEqual(agentButton(2), 1);
   assert.deepEqual(agentButton(1), 2);
