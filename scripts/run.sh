@@ -91,10 +91,13 @@ fi
 
 # --- Desktop and sound ----------------------------------------------------------------------
 if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
-  export DISPLAY=:47
-  Xvfb "$DISPLAY" -screen 0 1600x900x24 -noreset -nolisten tcp >>"$demo/xvfb.log" 2>&1 &
+  # Xvfb picks a free display number itself: a fixed one could be another program's desktop.
+  rm -f "$demo/display"
+  Xvfb -displayfd 3 -screen 0 1600x900x24 -noreset -nolisten tcp 3>"$demo/display" \
+    >>"$demo/xvfb.log" 2>&1 &
   pids+=($!)
-  wait_for 10 xdpyinfo || { echo "run.sh: Xvfb did not start" >&2; exit 1; }
+  wait_for 10 test -s "$demo/display" || { echo "run.sh: Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=":$(head -1 "$demo/display")"
   openbox >/dev/null 2>&1 &
   pids+=($!)
   xsetroot -solid '#2e5e7e'

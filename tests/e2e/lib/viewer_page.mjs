@@ -29,9 +29,10 @@ export function clickPrompt(system, fromRight) {
     system.run("xdotool", ["getwindowgeometry", "--shell", id]).trim().split("\n").map((l) => l.split("=")),
   );
   const [margin, width, height, gap] = [16, 96, 32, 8];
-  const x = Number(geometry.X) + Number(geometry.WIDTH) - margin - width / 2 - fromRight * (width + gap);
-  const y = Number(geometry.Y) + Number(geometry.HEIGHT) - margin - height / 2;
-  system.run("xdotool", ["mousemove", "--sync", String(x), String(y), "click", "1"]);
+  const x = Number(geometry.WIDTH) - margin - width / 2 - fromRight * (width + gap);
+  const y = Number(geometry.HEIGHT) - margin - height / 2;
+  // Relative to the window: a window manager's frame moves it away from where it asked to be.
+  system.run("xdotool", ["mousemove", "--sync", "--window", id, String(x), String(y), "click", "1"]);
 }
 
 // The colour of a decoded pixel of the display's video, at fractions of its picture.
