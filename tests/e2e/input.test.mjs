@@ -135,21 +135,28 @@ const TYPING = [
   {
     layout: "de",
     text: "Grüße aus Köln: Äpfel, Öl & Übermut = 100% #1 <yz> \"q\"/*+?_-';§",
+    // Characters of the third level, with AltGr held as its own key.
+    altGr: [["KeyQ", "@"], ["KeyE", "€"], ["Digit7", "{"]],
     // The key the German layout labels Z is the one at Y's place.
     shortcut: { code: "KeyY", key: "z", byte: "\x1a" },
   },
 ];
 
-for (const { layout, text, shortcut } of TYPING) {
+for (const { layout, text, altGr = [], shortcut } of TYPING) {
   test(`typing on the ${layout} layout arrives exactly in an X window`, async () => {
     system.run("setxkbmap", [layout]);
     writeFileSync(system.file("typed"), "");
     focusXterm();
     await page.focus("#stage");
     await typeText(layout, text);
+    if (altGr.length > 0) {
+      await keyEvent("down", "AltRight", "AltGraph", 0);
+      for (const [code, char] of altGr) await press(code, char);
+      await keyEvent("up", "AltRight", "AltGraph", 0);
+    }
     await press("Enter", "Enter", { text: "\r" });
     await press(shortcut.code, shortcut.key, { ctrl: true });
-    const expected = `${text}\r${shortcut.byte}`;
+    const expected = `${text}${altGr.map(([, char]) => char).join("")}\r${shortcut.byte}`;
     assert.equal(await readBack(expected), expected);
   });
 }
@@ -177,8 +184,9 @@ test("a keystroke reaches the X window quickly (p50 over 40 keys)", async () => 
   const p50 = times[Math.floor(times.length / 2)];
   const p90 = times[Math.floor(times.length * 0.9)];
   console.log(`keystroke to character in the X window: p50 ${p50.toFixed(1)} ms, p90 ${p90.toFixed(1)} ms over ${times.length} keys`);
+  // The xterm shows what both layouts and this test typed.
   await page.screenshot({ path: join(screenshots, "viewer-typing.png") });
-  assert.ok(p50 <= 100, `p50 ${p50} ms`);
+  assert.ok(p50 <= 30, `p50 ${p50} ms`);
 });
 
 // Where the picture of a display is drawn in the page: the video element's box with the
@@ -209,13 +217,16 @@ const POINTER = [
   { name: "first display, tiny window", display: 0, viewport: [300, 440], pixel: [599, 377] },
   { name: "third display, tiny window, far corner", display: 2, viewport: [300, 440], pixel: [639, 479] },
   { name: "first display, tiny window, near corner", display: 0, viewport: [300, 440], pixel: [0, 0] },
+  { name: "side by side, second display", display: 1, viewport: [1280, 800], pixel: [320, 200], side: true },
+  { name: "side by side, third display, far corner", display: 2, viewport: [1000, 600], pixel: [639, 479], side: true },
 ];
 
 test("a click in the picture lands on the desktop pixel under it", async () => {
   const origins = MONITORS.map((_, i) => MONITORS.slice(0, i).reduce((x, [w]) => x + w, 0));
-  for (const { name, display, viewport, pixel } of POINTER) {
+  for (const { name, display, viewport, pixel, side = false } of POINTER) {
     await page.setViewportSize({ width: viewport[0], height: viewport[1] });
-    await page.selectOption("#display", String(display));
+    await page.setChecked("#side-by-side", side);
+    if (!side) await page.selectOption("#display", String(display));
     await sleep(100);
     const box = await pictureBox(display);
     const [w, h] = MONITORS[display];
