@@ -126,6 +126,7 @@ after(async () => {
   await system?.stop();
 });
 
+// layout: the viewer's keyboard; agentLayout: the X display's, when it differs.
 const TYPING = [
   {
     layout: "us",
@@ -140,11 +141,25 @@ const TYPING = [
     // The key the German layout labels Z is the one at Y's place.
     shortcut: { code: "KeyY", key: "z", byte: "\x1a" },
   },
+  {
+    // Text comes out as typed; shortcuts go by the key's place, as the agent's keyboard has it.
+    layout: "de",
+    agentLayout: "us",
+    text: "Grüße, Jörg: yz \"§\" Ä#'*?_",
+    shortcut: { code: "KeyY", key: "z", byte: "\x19" },
+  },
+  {
+    layout: "us",
+    agentLayout: "de",
+    text: "Yes [1] {y/z} @home ~`|\\ <a>;:=+",
+    shortcut: { code: "KeyZ", key: "z", byte: "\x19" },
+  },
 ];
 
-for (const { layout, text, altGr = [], shortcut } of TYPING) {
-  test(`typing on the ${layout} layout arrives exactly in an X window`, async () => {
-    system.run("setxkbmap", [layout]);
+for (const { layout, agentLayout = layout, text, altGr = [], shortcut } of TYPING) {
+  const where = agentLayout === layout ? `the ${layout} layout` : `a ${layout} keyboard into a ${agentLayout} desktop`;
+  test(`typing on ${where} arrives exactly in an X window`, async () => {
+    system.run("setxkbmap", [agentLayout]);
     writeFileSync(system.file("typed"), "");
     focusXterm();
     await page.focus("#stage");
