@@ -127,14 +127,23 @@ test("the unattended password: a wrong one is refused, the right one admits with
   assert.doesNotMatch(logFrom(mark), /approval prompt shown/);
 });
 
-test("closing the viewer's tab ends the session on the agent", async () => {
-  const mark = system.agentLog().length;
-  await page.close({ runBeforeUnload: true });
-  await waitFor("the session ended on the agent", () => /host: session ended \((viewer left|connection lost)\)/.test(logFrom(mark)), 20000);
-  page = await first.newPage();
-  await page.goto(system.url);
-  await page.waitForSelector("#hosts:not([hidden])");
-  await waitFor("the computer on line", async () => (await page.locator("#host-list .online").count()) > 0);
+test("closing the viewer's tab ends the session on the agent", async (t) => {
+  // Closed by the person (the page's unload handler runs), or gone at once as in a crash.
+  for (const [how, runBeforeUnload] of [["closed", true], ["gone", false]]) {
+    await t.test(how, async () => {
+      if (await page.isHidden("#session")) {
+        await connect(page, UNATTENDED);
+        await firstFrame(page);
+      }
+      const mark = system.agentLog().length;
+      await page.close({ runBeforeUnload });
+      await waitFor("the session ended on the agent", () => /host: session ended \((viewer left|connection lost)\)/.test(logFrom(mark)), 60000);
+      page = await first.newPage();
+      await page.goto(system.url);
+      await page.waitForSelector("#hosts:not([hidden])");
+      await waitFor("the computer on line", async () => (await page.locator("#host-list .online").count()) > 0);
+    });
+  }
 });
 
 test("five wrong passwords lock the viewer out, then even the right one is refused", async () => {
