@@ -20,6 +20,8 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   gstreamer1.0-plugins-ugly gstreamer1.0-tools libnice-dev
   chromium nodejs
+  # the demo desktop of run.sh when there is no display
+  openbox xterm
   # tray and start at sign-in
   libayatana-appindicator3-dev dbus-x11
   # Windows backend: cross compiler and wine

@@ -16,6 +16,8 @@ jobs=$((memory_gb / 3))
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 status=0
+# The browser viewer: its own unit tests, then the bundle the whole-system tests load.
+(cd viewer && npm test --silent && npm run build --silent) || status=1
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 600) || status=1
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWAYFERN_SANITIZE=ON

@@ -151,6 +151,7 @@ util::Result<Config> ParseConfig(std::string_view text, const std::string& baseF
   if (!tls.is_object()) return Error{"The configuration's \"tls\" is not an object."};
   for (auto status : {Read(object, "address", config.address, ""), Read(object, "port", port, ""),
                       Read(object, "database", config.database, ""),
+                      Read(object, "viewer", config.viewerFolder, ""),
                       Read(tls, "certificate", config.certificateFile, "tls "),
                       Read(tls, "key", config.keyFile, "tls ")}) {
     if (!status) return status.error();
@@ -170,6 +171,7 @@ util::Result<Config> ParseConfig(std::string_view text, const std::string& baseF
   config.database = Resolve(config.database, baseFolder);
   config.certificateFile = Resolve(config.certificateFile, baseFolder);
   config.keyFile = Resolve(config.keyFile, baseFolder);
+  config.viewerFolder = Resolve(config.viewerFolder, baseFolder);
   if (object.contains("ice")) {
     const Json& ice = object["ice"];
     if (!ice.is_array()) return Error{"The configuration's \"ice\" is not a list."};

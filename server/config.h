@@ -51,6 +51,7 @@ struct Config {
   std::string database;
   std::string certificateFile;  // both empty: plain ws/http, loopback only
   std::string keyFile;
+  std::string viewerFolder;  // the browser viewer's files, served at "/"; empty: none
   std::vector<IceEntry> ice;
   Limits limits;
   int threads = 0;  // network threads; 0: one per processor

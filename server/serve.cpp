@@ -26,6 +26,7 @@
 #include "storage.h"
 #include "text.h"
 #include "util/time.h"
+#include "viewer_files.h"
 
 namespace wayfern::server {
 namespace {
@@ -77,6 +78,7 @@ struct Context {
   asio::thread_pool& pool;
   util::Logf logf;
   ssl::context* tls = nullptr;
+  const ViewerFiles* viewer = nullptr;
 };
 
 std::string HttpDateNow() {
@@ -275,6 +277,26 @@ http::response<http::string_body> JsonResponse(const ApiResponse& answer, unsign
   return response;
 }
 
+http::response<http::string_body> ViewerResponse(const ViewerFile& file,
+                                                 const http::request<http::string_body>& request) {
+  http::response<http::string_body> response{http::status::ok, request.version()};
+  response.set(http::field::date, HttpDateNow());
+  response.set(http::field::server, "wayfern-server");
+  response.set(http::field::content_type, file.contentType);
+  response.set("Content-Security-Policy", std::string(kViewerPolicy));
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("Referrer-Policy", "no-referrer");
+  response.set(http::field::cache_control, "no-cache");
+  response.keep_alive(request.keep_alive());
+  if (request.method() == http::verb::head) {
+    response.content_length(file.body.size());
+  } else {
+    response.body() = file.body;
+    response.prepare_payload();
+  }
+  return response;
+}
+
 template <class Stream>
 awaitable<void> Upgrade(Stream stream, http::request<http::string_body> request, Peer peer,
                         Context& context) {
@@ -335,6 +357,15 @@ awaitable<void> ServeHttp(Stream stream, Peer peer, Context& context) {
     if (websocket::is_upgrade(request) && target.substr(0, target.find('?')) == "/ws") {
       co_await Upgrade(std::move(stream), std::move(request), std::move(peer), context);
       co_return;
+    }
+    // The viewer's files; everything else is the account API or a JSON "not-found".
+    const bool read = request.method() == http::verb::get || request.method() == http::verb::head;
+    if (const ViewerFile* file = context.viewer ? context.viewer->Find(target) : nullptr;
+        file && read) {
+      auto page = ViewerResponse(*file, request);
+      co_await http::async_write(stream, page, asio::redirect_error(use_awaitable, error));
+      if (error || !page.keep_alive()) break;
+      continue;
     }
     ApiResponse answer = co_await Answer(request, peer, context);
     auto response = JsonResponse(answer, request.version());
@@ -495,8 +526,21 @@ util::Status Serve(const Config& config, Storage& storage, util::Logf logf) {
                                            : std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<asio::io_context>> homes;
   asio::thread_pool pool(static_cast<std::size_t>(config.limits.apiThreads));
-  Context context{config, signalling, api,  connections,
-                  {},     pool,       logf, config.tls() ? &tls : nullptr};
+  std::optional<ViewerFiles> viewer;
+  if (!config.viewerFolder.empty()) {
+    auto loaded = ViewerFiles::Load(config.viewerFolder);
+    if (!loaded) return loaded.error();
+    viewer = std::move(*loaded);
+  }
+  Context context{config,
+                  signalling,
+                  api,
+                  connections,
+                  {},
+                  pool,
+                  logf,
+                  config.tls() ? &tls : nullptr,
+                  viewer ? &*viewer : nullptr};
   for (std::size_t i = 0; i < threads; ++i) {
     homes.push_back(std::make_unique<asio::io_context>(1));
     context.homes.push_back(homes.back().get());

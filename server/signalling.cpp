@@ -172,9 +172,11 @@ void SignalSession::OnText(std::string_view text) {
   if (type == "set") {
     auto host = parsed->find("host");
     if (host == parsed->end() || !host->is_boolean()) return Reject("bad-request");
-    hub_.writer_.SetHost(deviceId_, host->get<bool>());
+    host_ = host->get<bool>();
+    hub_.writer_.SetHost(deviceId_, host_);
     return;
   }
+  if (type == "hosts") return ListHosts();
   Reject(type == "register" ? "registered-already" : "unknown-type");
 }
 
@@ -226,9 +228,11 @@ void SignalSession::Register(const Json& message) {
                util::JsonBool(message, "host"),
                hub_.UnixNow(),
                address_};
-  hub_.writer_.Save(std::move(saved));
   deviceId_ = id;
   pubText_ = pubText;
+  name_ = saved.name;
+  host_ = saved.host;
+  hub_.writer_.Save(std::move(saved));
   accessKeyId_ = accessKeyId;
   accountId_ = account;
   group_ = account ? "account " + std::to_string(*account) : "key " + std::to_string(*accessKeyId);
@@ -289,6 +293,28 @@ void SignalSession::Relay(const Json& message) {
   if (text.size() > hub_.config_.limits.messageBytes) return Reject("too-large", to);
   // Under the lock, so that the receiver's session cannot end meanwhile.
   target->second->connection_.Send(std::move(text));
+}
+
+// The computers a viewer may connect to: the hosts of its own group that are on line, and for an
+// account also its enrolled hosts that are not. Devices of other groups are never listed.
+void SignalSession::ListHosts() {
+  Json hosts = Json::array();
+  std::set<std::string> listed;
+  {
+    std::shared_lock lock(hub_.onlineMu_);
+    for (const auto& [id, session] : hub_.online_) {
+      if (session == this || session->group_ != group_ || !session->host_) continue;
+      hosts.push_back({{"id", id}, {"name", session->name_}, {"online", true}});
+      listed.insert(id);
+    }
+  }
+  if (accountId_) {
+    for (const Device& device : hub_.storage_.AccountDevices(*accountId_)) {
+      if (!device.host || device.id == deviceId_ || listed.contains(device.id)) continue;
+      hosts.push_back({{"id", device.id}, {"name", device.name}, {"online", false}});
+    }
+  }
+  connection_.Send(util::DumpJson({{"t", "hosts"}, {"hosts", std::move(hosts)}}));
 }
 
 }  // namespace wayfern::server

@@ -6,6 +6,7 @@
 // threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,6 +87,7 @@ class SignalSession {
   void Reject(std::string_view reason, std::string_view to = {});
   void Register(const nlohmann::json& message);
   void Relay(const nlohmann::json& message);
+  void ListHosts();
   // The code this registration would be refused with now, or empty while it still stands.
   std::string Standing(const std::set<std::int64_t>& activeKeys) const;
 
@@ -106,6 +108,10 @@ class SignalSession {
   // Devices relay only within one group: an account, or the devices of one access key that is
   // bound to no account.
   std::string group_;
+  // Read by other devices' "hosts" requests under the shared lock of the online table: the name
+  // is set before the session enters the table, the flag changes with "set".
+  std::string name_;
+  std::atomic<bool> host_{false};
   bool closing_ = false;
   Bucket messages_;
   Bucket bytes_;

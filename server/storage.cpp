@@ -284,6 +284,15 @@ std::vector<Device> Storage::Devices() {
   return devices;
 }
 
+std::vector<Device> Storage::AccountDevices(std::int64_t account) {
+  std::lock_guard lock(mu_);
+  Statement select(db_, std::string(kDeviceColumns) + "WHERE account = ? ORDER BY name, id");
+  select.Bind(account);
+  std::vector<Device> devices;
+  while (select.Row()) devices.push_back(ReadDevice(select));
+  return devices;
+}
+
 util::Status Storage::RemoveDevice(std::string_view id) {
   std::lock_guard lock(mu_);
   Statement remove(db_, "DELETE FROM devices WHERE id = ?");

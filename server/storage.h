@@ -102,6 +102,8 @@ class Storage {
   util::Status ApplyDeviceChanges(const std::vector<DeviceChange>& changes);
   // Ordered by id.
   std::vector<Device> Devices();
+  // The devices enrolled in the account, by name.
+  std::vector<Device> AccountDevices(std::int64_t account);
   // Fails when there is no such device.
   util::Status RemoveDevice(std::string_view id);
 

@@ -374,6 +374,52 @@ TEST_F(SignallingTest, RelayStaysWithinTheAccountOrTheUnboundKey) {
   }
 }
 
+TEST_F(SignallingTest, HostListShowsTheGroupsComputersOnly) {
+  auto ann = Account("ann@example.com", "Ann");
+  auto bob = Account("bob@example.com", "Bob");
+  auto annKey = AccessKeyFor(ann);
+  auto looseKey = AccessKeyFor(std::nullopt);
+  // An enrolled host of Ann's that is not on line, and an enrolled non-host.
+  auto offline = *proto::NewIdentity();
+  ASSERT_TRUE(
+      storage->SaveDevice({proto::DeviceID(offline.Pub()), offline.Pub(), "Attic", {}, true, 0})
+          .ok());
+  ASSERT_TRUE(storage->SetEnrolment(proto::DeviceID(offline.Pub()), ann).ok());
+  auto hostOf = [&](const std::string& key) {
+    auto link = Open();
+    EXPECT_EQ(Register(*link, key, /*host=*/true)["t"], "registered");
+    return link;
+  };
+  auto annHost = hostOf(annKey);
+  auto bobHost = hostOf(AccessKeyFor(bob));
+  auto looseHost = hostOf(looseKey);
+  auto annViewer = Registered(annKey);
+  auto looseViewer = Registered(looseKey);
+
+  auto hosts = [](Link& link) {
+    link.session.OnText(R"({"t":"hosts"})");
+    return link.connection.Last();
+  };
+  Json annList = hosts(*annViewer);
+  EXPECT_EQ(
+      annList,
+      Json({{"t", "hosts"},
+            {"hosts",
+             {{{"id", annHost->device.id()}, {"name", "Office PC"}, {"online", true}},
+              {{"id", proto::DeviceID(offline.Pub())}, {"name", "Attic"}, {"online", false}}}}}));
+  EXPECT_EQ(
+      hosts(*looseViewer)["hosts"],
+      Json::array({{{"id", looseHost->device.id()}, {"name", "Office PC"}, {"online", true}}}));
+  // A host that stops accepting viewers leaves the list; the asker never lists itself.
+  annHost->session.OnText(R"({"t":"set","host":false})");
+  EXPECT_EQ(hosts(*annViewer)["hosts"].size(), 1u);
+  EXPECT_EQ(hosts(*bobHost)["hosts"], Json::array());
+  // Before registering, the question is refused like any other.
+  auto early = Open();
+  early->session.OnText(R"({"t":"hosts"})");
+  EXPECT_TRUE(early->connection.closed.has_value());
+}
+
 TEST_F(SignallingTest, RefusedMessagesOfARegisteredDeviceAreRejectedNotErrors) {
   auto key = AccessKeyFor(std::nullopt);
   auto link = Registered(key);

@@ -1,0 +1,264 @@
+// Keyboard and pointer through the whole chain: real key and mouse events in the viewer's picture
+// reach the agent's X display. Typed text is read back from an xterm whose shell appends every
+// byte to a file; clicks are checked against where the X pointer ends up.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { System, buildDir, waitFor, sleep } from "./lib/system.mjs";
+import { signIn, connect, clickPrompt } from "./lib/viewer_page.mjs";
+
+const screenshots = join(buildDir, "tests", "screenshots");
+mkdirSync(screenshots, { recursive: true });
+
+const MONITORS = [[800, 600], [640, 480], [640, 480]];
+
+// What each key of a layout types, unshifted and with Shift, by KeyboardEvent.code.
+const LETTERS = [..."abcdefghijklmnopqrstuvwxyz"].map((c) => [`Key${c.toUpperCase()}`, c, c.toUpperCase()]);
+const LAYOUTS = {
+  us: [
+    ...LETTERS,
+    ..."1234567890".split("").map((d, i) => [`Digit${d}`, d, "!@#$%^&*()"[i]]),
+    ["Minus", "-", "_"], ["Equal", "=", "+"], ["BracketLeft", "[", "{"], ["BracketRight", "]", "}"],
+    ["Backslash", "\\", "|"], ["Semicolon", ";", ":"], ["Quote", "'", '"'], ["Comma", ",", "<"],
+    ["Period", ".", ">"], ["Slash", "/", "?"], ["Backquote", "`", "~"], ["Space", " ", " "],
+  ],
+  de: [
+    ...LETTERS.map(([code, c, C]) => (c === "y" ? ["KeyZ", c, C] : c === "z" ? ["KeyY", c, C] : [code, c, C])),
+    ..."1234567890".split("").map((d, i) => [`Digit${d}`, d, '!"§$%&/()='[i]]),
+    ["Minus", "ß", "?"], ["BracketLeft", "ü", "Ü"], ["BracketRight", "+", "*"], ["Backslash", "#", "'"],
+    ["Semicolon", "ö", "Ö"], ["Quote", "ä", "Ä"], ["Comma", ",", ";"], ["Period", ".", ":"],
+    ["Slash", "-", "_"], ["IntlBackslash", "<", ">"], ["Space", " ", " "],
+  ],
+};
+
+function keyFor(layout, char) {
+  for (const [code, plain, shifted] of LAYOUTS[layout]) {
+    if (char === plain) return { code, shift: false };
+    if (char === shifted) return { code, shift: true };
+  }
+  throw new Error(`no key types ${char} on ${layout}`);
+}
+
+// CDP modifier bits.
+const ALT = 1, CTRL = 2, SHIFT = 8;
+
+let system;
+let browser;
+let page;
+let cdp;
+let xterm;
+const typed = () => readFileSync(system.file("typed"), "latin1");
+
+async function keyEvent(type, code, key, modifiers, text) {
+  await cdp.send("Input.dispatchKeyEvent", {
+    type: type === "down" && text ? "keyDown" : type === "down" ? "rawKeyDown" : "keyUp",
+    code, key, modifiers, ...(text ? { text, unmodifiedText: text } : {}),
+  });
+}
+
+// One key with the layout's own code, key and text, Shift and Control pressed around it as
+// separate keys as a person does.
+async function press(code, key, { shift = false, ctrl = false, text = key.length === 1 ? key : "" } = {}) {
+  let mods = 0;
+  if (ctrl) await keyEvent("down", "ControlLeft", "Control", (mods |= CTRL));
+  if (shift) await keyEvent("down", "ShiftLeft", "Shift", (mods |= SHIFT));
+  await keyEvent("down", code, key, mods, ctrl ? "" : text);
+  await keyEvent("up", code, key, mods);
+  if (shift) await keyEvent("up", "ShiftLeft", "Shift", (mods &= ~SHIFT));
+  if (ctrl) await keyEvent("up", "ControlLeft", "Control", (mods &= ~CTRL));
+}
+
+async function typeText(layout, text) {
+  for (const char of text) {
+    const { code, shift } = keyFor(layout, char);
+    await press(code, char, { shift });
+  }
+}
+
+function focusXterm() {
+  system.run("xdotool", ["windowfocus", "--sync", xterm]);
+}
+
+async function readBack(expected) {
+  try {
+    await waitFor("the typed text", () => typed().length >= Buffer.byteLength(expected, "utf8"), 8000, 20);
+  } catch {
+    // Compared below, with what did arrive.
+  }
+  await sleep(150);
+  return Buffer.from(typed(), "latin1").toString("utf8");
+}
+
+before(async () => {
+  system = new System({ monitors: MONITORS, layout: "us" });
+  await system.start();
+  system.run("xsetroot", ["-solid", "#3366cc"]);
+  writeFileSync(system.file("typed"), "");
+  // Raw mode: every byte, control characters included, goes to the file as the key makes it.
+  system.spawn("xterm", "xterm", [
+    "-u8", "-geometry", "60x8+20+20", "-fa", "Mono", "-fs", "12", "-title", "typing",
+    "-e", "sh", "-c", `stty raw -echo; exec tee -a ${system.file("typed")}`,
+  ], { ...system.env, LC_ALL: "C.UTF-8" });
+  xterm = (await waitFor("the xterm", () => {
+    try {
+      return system.run("xdotool", ["search", "--onlyvisible", "--name", "^typing$"]).trim().split("\n")[0];
+    } catch {
+      return "";
+    }
+  })).trim();
+  browser = await system.browser();
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  page = await context.newPage();
+  cdp = await context.newCDPSession(page);
+  await signIn(page, system, { newPassword: "a long new password 1" });
+  await connect(page);
+  await waitFor("the prompt", () => /approval prompt shown/.test(system.agentLog()));
+  clickPrompt(system, 1);
+  await page.waitForFunction(
+    (n) => [...document.querySelectorAll("#stage video")].filter((v) => v.videoWidth > 0).length >= n,
+    MONITORS.length,
+    { timeout: 20000 },
+  );
+});
+
+after(async () => {
+  await system?.stop();
+});
+
+// layout: the viewer's keyboard; agentLayout: the X display's, when it differs.
+const TYPING = [
+  {
+    layout: "us",
+    text: "Wayfern 42, ok? [x] a-b=c; 'q' /p\\ `~!@#$%^&*()_+{}|:\"<>",
+    shortcut: { code: "KeyA", key: "a", byte: "\x01" },
+  },
+  {
+    layout: "de",
+    text: "Grüße aus Köln: Äpfel, Öl & Übermut = 100% #1 <yz> \"q\"/*+?_-';§",
+    // Characters of the third level, with AltGr held as its own key.
+    altGr: [["KeyQ", "@"], ["KeyE", "€"], ["Digit7", "{"]],
+    // The key the German layout labels Z is the one at Y's place.
+    shortcut: { code: "KeyY", key: "z", byte: "\x1a" },
+  },
+  {
+    // Text comes out as typed; shortcuts go by the key's place, as the agent's keyboard has it.
+    layout: "de",
+    agentLayout: "us",
+    text: "Grüße, Jörg: yz \"§\" Ä#'*?_",
+    shortcut: { code: "KeyY", key: "z", byte: "\x19" },
+  },
+  {
+    layout: "us",
+    agentLayout: "de",
+    text: "Yes [1] {y/z} @home ~`|\\ <a>;:=+",
+    shortcut: { code: "KeyZ", key: "z", byte: "\x19" },
+  },
+];
+
+for (const { layout, agentLayout = layout, text, altGr = [], shortcut } of TYPING) {
+  const where = agentLayout === layout ? `the ${layout} layout` : `a ${layout} keyboard into a ${agentLayout} desktop`;
+  test(`typing on ${where} arrives exactly in an X window`, async () => {
+    system.run("setxkbmap", [agentLayout]);
+    writeFileSync(system.file("typed"), "");
+    focusXterm();
+    await page.focus("#stage");
+    await typeText(layout, text);
+    if (altGr.length > 0) {
+      await keyEvent("down", "AltRight", "AltGraph", 0);
+      for (const [code, char] of altGr) await press(code, char);
+      await keyEvent("up", "AltRight", "AltGraph", 0);
+    }
+    await press("Enter", "Enter", { text: "\r" });
+    await press(shortcut.code, shortcut.key, { ctrl: true });
+    const expected = `${text}${altGr.map(([, char]) => char).join("")}\r${shortcut.byte}`;
+    assert.equal(await readBack(expected), expected);
+  });
+}
+
+test("a keystroke reaches the X window quickly (p50 over 40 keys)", async () => {
+  system.run("setxkbmap", ["us"]);
+  writeFileSync(system.file("typed"), "");
+  focusXterm();
+  await page.focus("#stage");
+  const times = [];
+  for (let i = 0; i < 40; i++) {
+    const char = "abcdefghij"[i % 10];
+    const size = statSync(system.file("typed")).size;
+    const started = performance.now();
+    await keyEvent("down", `Key${char.toUpperCase()}`, char, 0, char);
+    while (statSync(system.file("typed")).size === size) {
+      if (performance.now() - started > 2000) throw new Error(`key ${i} did not arrive`);
+      await new Promise((r) => setImmediate(r));
+    }
+    times.push(performance.now() - started);
+    await keyEvent("up", `Key${char.toUpperCase()}`, char, 0);
+    await sleep(20);
+  }
+  times.sort((a, b) => a - b);
+  const p50 = times[Math.floor(times.length / 2)];
+  const p90 = times[Math.floor(times.length * 0.9)];
+  console.log(`keystroke to character in the X window: p50 ${p50.toFixed(1)} ms, p90 ${p90.toFixed(1)} ms over ${times.length} keys`);
+  // The xterm shows what both layouts and this test typed.
+  await page.screenshot({ path: join(screenshots, "viewer-typing.png") });
+  assert.ok(p50 <= 30, `p50 ${p50} ms`);
+});
+
+// Where the picture of a display is drawn in the page: the video element's box with the
+// picture fitted inside it without distortion.
+async function pictureBox(display) {
+  return page.evaluate((display) => {
+    const video = document.querySelector(`#stage video[data-display="${display}"]`);
+    const r = video.getBoundingClientRect();
+    const scale = Math.min(r.width / video.videoWidth, r.height / video.videoHeight);
+    const width = video.videoWidth * scale;
+    const height = video.videoHeight * scale;
+    return { left: r.left + (r.width - width) / 2, top: r.top + (r.height - height) / 2, width, height };
+  }, display);
+}
+
+function pointerAt() {
+  const out = system.run("xdotool", ["getmouselocation", "--shell"]);
+  const v = Object.fromEntries(out.trim().split("\n").map((l) => l.split("=")));
+  return [Number(v.X), Number(v.Y)];
+}
+
+// Desktop pixels within their display, clicked at the centre of their square in the picture.
+const POINTER = [
+  { name: "first display", display: 0, viewport: [1280, 800], pixel: [200, 450] },
+  { name: "third display", display: 2, viewport: [1280, 800], pixel: [512, 48] },
+  { name: "first display, small window", display: 0, viewport: [500, 420], pixel: [481, 241] },
+  { name: "third display, wide window", display: 2, viewport: [1600, 500], pixel: [64, 431] },
+  { name: "first display, tiny window", display: 0, viewport: [300, 440], pixel: [599, 377] },
+  { name: "third display, tiny window, far corner", display: 2, viewport: [300, 440], pixel: [639, 479] },
+  { name: "first display, tiny window, near corner", display: 0, viewport: [300, 440], pixel: [0, 0] },
+  { name: "side by side, second display", display: 1, viewport: [1280, 800], pixel: [320, 200], side: true },
+  { name: "side by side, third display, far corner", display: 2, viewport: [1000, 600], pixel: [639, 479], side: true },
+];
+
+test("a click in the picture lands on the desktop pixel under it", async () => {
+  const origins = MONITORS.map((_, i) => MONITORS.slice(0, i).reduce((x, [w]) => x + w, 0));
+  for (const { name, display, viewport, pixel, side = false } of POINTER) {
+    await page.setViewportSize({ width: viewport[0], height: viewport[1] });
+    await page.setChecked("#side-by-side", side);
+    if (!side) await page.selectOption("#display", String(display));
+    await sleep(100);
+    const box = await pictureBox(display);
+    const [w, h] = MONITORS[display];
+    const cx = box.left + ((pixel[0] + 0.5) * box.width) / w;
+    const cy = box.top + ((pixel[1] + 0.5) * box.height) / h;
+    const want = [origins[display] + pixel[0], pixel[1]];
+    await page.mouse.move(cx, cy);
+    await page.mouse.down();
+    await page.mouse.up();
+    const got = await waitFor(`the pointer on the ${name}`, () => {
+      const p = pointerAt();
+      return p[0] === want[0] && p[1] === want[1] ? p : null;
+    }, 3000, 50).catch(() => pointerAt());
+    assert.deepEqual(
+      got,
+      want,
+      `${name}: clicked at (${cx.toFixed(2)}, ${cy.toFixed(2)}) in a ${box.width.toFixed(0)}x${box.height.toFixed(0)} picture, want ${want}, pointer at ${got}`,
+    );
+  }
+});

@@ -1,0 +1,92 @@
+// Keyboard, pointer and wheel events in the agent's conventions.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { FLAG_COMMAND, FLAG_SHIFT, KEY_CODES, keyMessages, type KeyLike } from "../src/keys.js";
+import { agentButton, fittedPicture, pictureFraction, wheelMessage } from "../src/pointer.js";
+import { GapCounter, parseSoundPacket } from "../src/audio_packet.js";
+
+const key = (code: string, keyText: string, mods: Partial<KeyLike> = {}): KeyLike => ({
+  code, key: keyText, shiftKey: false, ctrlKey: false, altKey: false, metaKey: false, ...mods,
+});
+
+test("the key table covers the keys the agent knows, with distinct codes per physical key", () => {
+  const agentCodes = new Set(Object.values(KEY_CODES));
+  // The 93 keys of the agent's table, the eight modifiers and Caps Lock.
+  for (const c of [0, 10, 36, 48, 49, 51, 53, 57, 65, 67, 69, 75, 76, 78, 82, 92, 96, 105, 107, 111, 114, 117, 121, 126, 54, 62]) {
+    assert.ok(agentCodes.has(c), `code ${c}`);
+  }
+  assert.equal(KEY_CODES.KeyZ, 6);
+  assert.equal(KEY_CODES.Digit5, 23);
+  assert.equal(KEY_CODES.Numpad8, 91);
+});
+
+test("key messages", () => {
+  const cases: Array<[string, KeyLike, boolean, unknown[]]> = [
+    ["letter", key("KeyA", "a"), true, [{ t: "k", c: 0, d: true, f: 0, s: "a" }]],
+    ["shifted letter", key("KeyA", "A", { shiftKey: true }), true, [{ t: "k", c: 0, d: true, f: FLAG_SHIFT, s: "A" }]],
+    ["release", key("KeyA", "a"), false, [{ t: "k", c: 0, d: false, f: 0, s: "a" }]],
+    ["shortcut", key("KeyC", "c", { metaKey: true }), true, [{ t: "k", c: 8, d: true, f: FLAG_COMMAND, s: "c" }]],
+    ["arrow has no text", key("ArrowUp", "ArrowUp"), true, [{ t: "k", c: 126, d: true, f: 0, s: "" }]],
+    ["enter has no text", key("Enter", "Enter"), true, [{ t: "k", c: 36, d: true, f: 0, s: "" }]],
+    ["accented letter on its own key", key("Quote", "ä"), true, [{ t: "k", c: 39, d: true, f: 0, s: "ä" }]],
+    ["modifier", key("ShiftLeft", "Shift"), true, [{ t: "fl", c: 56, d: true }]],
+    ["modifier release", key("MetaRight", "Meta"), false, [{ t: "fl", c: 54, d: false }]],
+    ["caps lock state", { ...key("CapsLock", "CapsLock"), getModifierState: () => true }, true, [{ t: "fl", c: 57, d: true }]],
+    ["caps lock keyup", key("CapsLock", "CapsLock"), false, []],
+    ["unknown key with text", key("Lang1", "か"), true, [{ t: "k", c: 0xffff, d: true, f: 0, s: "か", syn: true }]],
+    ["unknown key without text", key("Lang2", "Unidentified"), true, []],
+    ["dead key", key("BracketLeft", "Dead"), true, [{ t: "k", c: 33, d: true, f: 0, s: "" }]],
+    ["control character", key("KeyA", "\u0001"), true, [{ t: "k", c: 0, d: true, f: 0, s: "" }]],
+  ];
+  for (const [name, event, down, want] of cases) assert.deepEqual(keyMessages(event, down), want, name);
+});
+
+test("pointer mapping over a letterboxed, scaled picture", () => {
+  const element = { left: 10, top: 20, width: 960, height: 1000 };
+  const top = 20 + (1000 - 540) / 2;
+  assert.deepEqual(fittedPicture(element, 1920, 1080), { left: 10, top, width: 960, height: 540 });
+  // Pillarboxed: a wide element around a narrower picture.
+  assert.deepEqual(fittedPicture({ left: 0, top: 0, width: 400, height: 100 }, 200, 100), { left: 100, top: 0, width: 200, height: 100 });
+  // The agent puts fraction f on pixel round(f x (size - 1)): each position must name the
+  // desktop pixel whose square in the scaled picture holds it.
+  const pixelAt = (clientX: number, clientY: number) => {
+    const at = pictureFraction(element, 1920, 1080, clientX, clientY);
+    return at && [Math.round(at.x * 1919), Math.round(at.y * 1079)];
+  };
+  const cases: Array<[string, number, number, number[] | null]> = [
+    ["top left corner", 10, top, [0, 0]],
+    ["inside the first square", 10.49, top + 0.49, [0, 0]],
+    ["second square", 10.5, top + 0.5, [1, 1]],
+    ["middle, where (size - 1) scaling is a pixel off", 10 + 480.75, top + 270.75, [961, 541]],
+    ["far edge", 10 + 960, top + 540, [1919, 1079]],
+    ["last square", 10 + 959.6, top + 539.6, [1919, 1079]],
+    ["left of the picture", 9.9, top + 10, null],
+    ["in the letterbox above", 500, top - 1, null],
+    ["below the picture", 500, top + 540.5, null],
+  ];
+  for (const [name, x, y, want] of cases) assert.deepEqual(pixelAt(x, y), want, name);
+  // Before the first picture its size is unknown: plain fractions of the element.
+  assert.deepEqual(pictureFraction({ left: 0, top: 0, width: 200, height: 100 }, 0, 0, 50, 50), { x: 0.25, y: 0.5 });
+  assert.deepEqual(agentButton(0), 0);
+  assert.deepEqual(agentButton(2), 1);
+  assert.deepEqual(agentButton(1), 2);
+  assert.deepEqual(agentButton(9), 2);
+});
+
+test("wheel deltas in agent units: one notch is 30, up and left positive", () => {
+  assert.deepEqual(wheelMessage(0, 100, 0), { t: "sc", dx: -0, dy: -30 });
+  assert.deepEqual(wheelMessage(0, -3, 1), { t: "sc", dx: -0, dy: 30 });
+  assert.deepEqual(wheelMessage(50, 0, 0), { t: "sc", dx: -15, dy: -0 });
+  assert.equal(wheelMessage(0, 0, 0), null);
+});
+
+test("sound packets and their counter gaps", () => {
+  assert.equal(parseSoundPacket(new Uint8Array([0, 0, 0, 1])), null);
+  const p = parseSoundPacket(new Uint8Array([0, 0, 1, 2, 9, 8]))!;
+  assert.equal(p.counter, 258);
+  assert.deepEqual([...p.opus], [9, 8]);
+  const gaps = new GapCounter();
+  for (const c of [1, 2, 3, 5, 4, 6, 9]) gaps.accept(c);
+  assert.equal(gaps.missing, 3);
+  assert.equal(gaps.late, 1);
+});
