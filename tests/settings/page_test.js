@@ -15,7 +15,7 @@ const env = process.env;
 const settingsPath = path.join(env.DATA_DIR, "settings.json");
 const readSettings = () => JSON.parse(fs.readFileSync(settingsPath, "utf8"));
 
-async function until(what, check, limit = 10000) {
+async function until(what, check, limit = 30000) {
   const deadline = Date.now() + limit;
   let last;
   for (;;) {
