@@ -86,8 +86,9 @@ class ChildProcess {
 };
 
 // Waits until the condition holds or the limit passes, checking every 5 ms; gives the last result.
+// The default limit allows for a loaded two-core machine; waits end as soon as the condition holds.
 template <typename Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool WaitFor(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return condition();
