@@ -76,6 +76,14 @@ async function typeText(layout, text) {
   }
 }
 
+function windowNamed(pattern) {
+  try {
+    return system.run("xdotool", ["search", "--onlyvisible", "--name", pattern]).trim().split("\n")[0];
+  } catch {
+    return "";
+  }
+}
+
 function focusXterm() {
   system.run("xdotool", ["windowfocus", "--sync", xterm]);
 }
@@ -100,13 +108,7 @@ before(async () => {
     "-u8", "-geometry", "60x8+20+20", "-fa", "Mono", "-fs", "12", "-title", "typing",
     "-e", "sh", "-c", `stty raw -echo; exec tee -a ${system.file("typed")}`,
   ], { ...system.env, LC_ALL: "C.UTF-8" });
-  xterm = (await waitFor("the xterm", () => {
-    try {
-      return system.run("xdotool", ["search", "--onlyvisible", "--name", "^typing$"]).trim().split("\n")[0];
-    } catch {
-      return "";
-    }
-  })).trim();
+  xterm = await waitFor("the xterm", () => windowNamed("^typing$"));
   browser = await system.browser();
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   page = await context.newPage();
@@ -261,4 +263,45 @@ test("a click in the picture lands on the desktop pixel under it", async () => {
       `${name}: clicked at (${cx.toFixed(2)}, ${cy.toFixed(2)}) in a ${box.width.toFixed(0)}x${box.height.toFixed(0)} picture, want ${want}, pointer at ${got}`,
     );
   }
+});
+
+// The buttons and wheel turns an X client receives, with where they happened, as xev reports them.
+function xevPresses(log) {
+  return [...log.matchAll(/ButtonPress event[^]*?root:\((\d+),(\d+)\)[^]*?button (\d+)/g)].map((m) => ({
+    at: [Number(m[1]), Number(m[2])],
+    button: Number(m[3]),
+  }));
+}
+
+test("buttons and wheel reach an X window as the X buttons they are", async () => {
+  const xev = system.spawn("xev", "stdbuf", ["-oL", "xev", "-geometry", "400x300+1500+100", "-event", "button"]);
+  await waitFor("the xev window", () => windowNamed("^Event Tester$"));
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.setChecked("#side-by-side", false);
+  await page.selectOption("#display", "2");
+  await sleep(100);
+  const box = await pictureBox(2);
+  const [w, h] = MONITORS[2];
+  const pixel = [200, 250];
+  const cx = box.left + ((pixel[0] + 0.5) * box.width) / w;
+  const cy = box.top + ((pixel[1] + 0.5) * box.height) / h;
+  await page.mouse.move(cx, cy);
+  await page.mouse.click(cx, cy, { button: "right" });
+  await page.mouse.click(cx, cy, { button: "middle" });
+  await page.mouse.click(cx, cy);
+  await page.mouse.wheel(0, 100);
+  await sleep(100);
+  await page.mouse.wheel(0, -100);
+  await sleep(100);
+  await page.mouse.wheel(100, 0);
+  await sleep(100);
+  await page.mouse.wheel(-100, 0);
+  const want = [3, 2, 1, 5, 4, 7, 6];
+  const presses = await waitFor("the presses in xev", () => {
+    const p = xevPresses(xev.logText());
+    return p.length >= want.length ? p : null;
+  }, 5000).catch(() => xevPresses(xev.logText()));
+  assert.deepEqual(presses.map((p) => p.button), want, xev.logText().slice(-2000));
+  for (const p of presses) assert.deepEqual(p.at, [MONITORS[0][0] + MONITORS[1][0] + pixel[0], pixel[1]]);
+  xev.kill();
 });
