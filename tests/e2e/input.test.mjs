@@ -1,6 +1,7 @@
 // Keyboard and pointer through the whole chain: real key and mouse events in the viewer's picture
 // reach the agent's X display. Typed text is read back from an xterm whose shell appends every
-// byte to a file; clicks are checked against where the X pointer ends up.
+// byte to a file; clicks are checked against where the X pointer ends up, buttons and wheel
+// against what xev receives.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
@@ -41,7 +42,7 @@ function keyFor(layout, char) {
 }
 
 // CDP modifier bits.
-const ALT = 1, CTRL = 2, SHIFT = 8;
+const CTRL = 2, SHIFT = 8;
 
 let system;
 let browser;
