@@ -330,7 +330,13 @@ $("sound").addEventListener("click", async () => {
     button.textContent = "Turn sound on";
   }
 });
-$("clip-out").addEventListener("input", (event) => sendClip((event.target as HTMLTextAreaElement).value));
+// Typed text goes over once the typing pauses, not once per key.
+let clipTimer = 0;
+$("clip-out").addEventListener("input", (event) => {
+  clearTimeout(clipTimer);
+  const box = event.target as HTMLTextAreaElement;
+  clipTimer = window.setTimeout(() => sendClip(box.value), 300);
+});
 $("stage").addEventListener("paste", (event) => {
   const text = (event as ClipboardEvent).clipboardData?.getData("text/plain");
   if (text) sendClip(text);
