@@ -194,6 +194,21 @@ for (const { layout, agentLayout = layout, text, altGr = [], shortcut } of TYPIN
   });
 }
 
+test("keys held when the picture loses the keyboard are released on the remote computer", async () => {
+  writeFileSync(system.file("typed"), "");
+  focusXterm();
+  await page.focus("#stage");
+  await keyEvent("down", "ShiftLeft", "Shift", SHIFT);
+  await keyEvent("down", "KeyQ", "Q", SHIFT, "Q");
+  // The keyboard moves elsewhere with both held; their releases go to the page, not the picture.
+  await page.evaluate(() => document.getElementById("stage").blur());
+  await keyEvent("up", "KeyQ", "Q", SHIFT);
+  await keyEvent("up", "ShiftLeft", "Shift", 0);
+  await page.focus("#stage");
+  await press("KeyA", "a");
+  assert.equal(await readBack("Qa"), "Qa");
+});
+
 test("a keystroke reaches the X window quickly (p50 over 40 keys)", async () => {
   system.run("setxkbmap", ["us"]);
   writeFileSync(system.file("typed"), "");
