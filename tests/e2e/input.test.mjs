@@ -187,7 +187,7 @@ for (const { layout, agentLayout = layout, text, altGr = [], shortcut } of TYPIN
       for (const [code, char] of altGr) await press(code, char);
       await keyEvent("up", "AltRight", "AltGraph", 0);
     }
-    for (const [code, key, bytes] of KEYS) await press(code, key, { text: key === "Enter" ? "\r" : undefined });
+    for (const [code, key] of KEYS) await press(code, key, { text: key === "Enter" ? "\r" : undefined });
     await press(shortcut.code, shortcut.key, { ctrl: true });
     const expected = [text, ...altGr.map(([, char]) => char), ...KEYS.map(([, , bytes]) => bytes), shortcut.byte].join("");
     assert.equal(await readBack(expected), expected);
