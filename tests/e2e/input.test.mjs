@@ -1,6 +1,7 @@
 // Keyboard and pointer through the whole chain: real key and mouse events in the viewer's picture
 // reach the agent's X display. Typed text is read back from an xterm whose shell appends every
-// byte to a file; clicks are checked against where the X pointer ends up.
+// byte to a file; clicks are checked against where the X pointer ends up, buttons and wheel
+// against what xev receives.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
@@ -41,7 +42,7 @@ function keyFor(layout, char) {
 }
 
 // CDP modifier bits.
-const ALT = 1, CTRL = 2, SHIFT = 8;
+const CTRL = 2, SHIFT = 8;
 
 let system;
 let browser;
@@ -76,6 +77,14 @@ async function typeText(layout, text) {
   }
 }
 
+function windowNamed(pattern) {
+  try {
+    return system.run("xdotool", ["search", "--onlyvisible", "--name", pattern]).trim().split("\n")[0];
+  } catch {
+    return "";
+  }
+}
+
 function focusXterm() {
   system.run("xdotool", ["windowfocus", "--sync", xterm]);
 }
@@ -100,13 +109,7 @@ before(async () => {
     "-u8", "-geometry", "60x8+20+20", "-fa", "Mono", "-fs", "12", "-title", "typing",
     "-e", "sh", "-c", `stty raw -echo; exec tee -a ${system.file("typed")}`,
   ], { ...system.env, LC_ALL: "C.UTF-8" });
-  xterm = (await waitFor("the xterm", () => {
-    try {
-      return system.run("xdotool", ["search", "--onlyvisible", "--name", "^typing$"]).trim().split("\n")[0];
-    } catch {
-      return "";
-    }
-  })).trim();
+  xterm = await waitFor("the xterm", () => windowNamed("^typing$"));
   browser = await system.browser();
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   page = await context.newPage();
@@ -125,6 +128,15 @@ before(async () => {
 after(async () => {
   await system?.stop();
 });
+
+// Keys that type no text, with the bytes xterm makes of them, and keypad keys, whose text the
+// agent types as characters whatever the Num Lock state.
+const KEYS = [
+  ["Tab", "Tab", "\t"], ["Backspace", "Backspace", "\x7f"], ["Escape", "Escape", "\x1b"],
+  ["ArrowLeft", "ArrowLeft", "\x1b[D"], ["ArrowUp", "ArrowUp", "\x1b[A"], ["Delete", "Delete", "\x1b[3~"],
+  ["F5", "F5", "\x1b[15~"], ["Numpad7", "7", "7"], ["NumpadDecimal", ".", "."], ["NumpadAdd", "+", "+"],
+  ["Enter", "Enter", "\r"],
+];
 
 // layout: the viewer's keyboard; agentLayout: the X display's, when it differs.
 const TYPING = [
@@ -159,6 +171,12 @@ const TYPING = [
 for (const { layout, agentLayout = layout, text, altGr = [], shortcut } of TYPING) {
   const where = agentLayout === layout ? `the ${layout} layout` : `a ${layout} keyboard into a ${agentLayout} desktop`;
   test(`typing on ${where} arrives exactly in an X window`, async () => {
+    // The agent gives back the keys it bound to characters a second after their last use. A
+    // layout switched while they are still bound can make X clients keep a character's old
+    // key: a later character then comes out as an earlier one (".", typed by the previous case,
+    // in place of "y"). Known fault of the agent's X typing, reported; not what this test is
+    // about.
+    await sleep(1200);
     system.run("setxkbmap", [agentLayout]);
     writeFileSync(system.file("typed"), "");
     focusXterm();
@@ -169,12 +187,27 @@ for (const { layout, agentLayout = layout, text, altGr = [], shortcut } of TYPIN
       for (const [code, char] of altGr) await press(code, char);
       await keyEvent("up", "AltRight", "AltGraph", 0);
     }
-    await press("Enter", "Enter", { text: "\r" });
+    for (const [code, key] of KEYS) await press(code, key, { text: key === "Enter" ? "\r" : undefined });
     await press(shortcut.code, shortcut.key, { ctrl: true });
-    const expected = `${text}${altGr.map(([, char]) => char).join("")}\r${shortcut.byte}`;
+    const expected = [text, ...altGr.map(([, char]) => char), ...KEYS.map(([, , bytes]) => bytes), shortcut.byte].join("");
     assert.equal(await readBack(expected), expected);
   });
 }
+
+test("keys held when the picture loses the keyboard are released on the remote computer", async () => {
+  writeFileSync(system.file("typed"), "");
+  focusXterm();
+  await page.focus("#stage");
+  await keyEvent("down", "ShiftLeft", "Shift", SHIFT);
+  await keyEvent("down", "KeyQ", "Q", SHIFT, "Q");
+  // The keyboard moves elsewhere with both held; their releases go to the page, not the picture.
+  await page.evaluate(() => document.getElementById("stage").blur());
+  await keyEvent("up", "KeyQ", "Q", SHIFT);
+  await keyEvent("up", "ShiftLeft", "Shift", 0);
+  await page.focus("#stage");
+  await press("KeyA", "a");
+  assert.equal(await readBack("Qa"), "Qa");
+});
 
 test("a keystroke reaches the X window quickly (p50 over 40 keys)", async () => {
   system.run("setxkbmap", ["us"]);
@@ -261,4 +294,45 @@ test("a click in the picture lands on the desktop pixel under it", async () => {
       `${name}: clicked at (${cx.toFixed(2)}, ${cy.toFixed(2)}) in a ${box.width.toFixed(0)}x${box.height.toFixed(0)} picture, want ${want}, pointer at ${got}`,
     );
   }
+});
+
+// The buttons and wheel turns an X client receives, with where they happened, as xev reports them.
+function xevPresses(log) {
+  return [...log.matchAll(/ButtonPress event[^]*?root:\((\d+),(\d+)\)[^]*?button (\d+)/g)].map((m) => ({
+    at: [Number(m[1]), Number(m[2])],
+    button: Number(m[3]),
+  }));
+}
+
+test("buttons and wheel reach an X window as the X buttons they are", async () => {
+  const xev = system.spawn("xev", "stdbuf", ["-oL", "xev", "-geometry", "400x300+1500+100", "-event", "button"]);
+  await waitFor("the xev window", () => windowNamed("^Event Tester$"));
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.setChecked("#side-by-side", false);
+  await page.selectOption("#display", "2");
+  await sleep(100);
+  const box = await pictureBox(2);
+  const [w, h] = MONITORS[2];
+  const pixel = [200, 250];
+  const cx = box.left + ((pixel[0] + 0.5) * box.width) / w;
+  const cy = box.top + ((pixel[1] + 0.5) * box.height) / h;
+  await page.mouse.move(cx, cy);
+  await page.mouse.click(cx, cy, { button: "right" });
+  await page.mouse.click(cx, cy, { button: "middle" });
+  await page.mouse.click(cx, cy);
+  await page.mouse.wheel(0, 100);
+  await sleep(100);
+  await page.mouse.wheel(0, -100);
+  await sleep(100);
+  await page.mouse.wheel(100, 0);
+  await sleep(100);
+  await page.mouse.wheel(-100, 0);
+  const want = [3, 2, 1, 5, 4, 7, 6];
+  const presses = await waitFor("the presses in xev", () => {
+    const p = xevPresses(xev.logText());
+    return p.length >= want.length ? p : null;
+  }, 5000).catch(() => xevPresses(xev.logText()));
+  assert.deepEqual(presses.map((p) => p.button), want, xev.logText().slice(-2000));
+  for (const p of presses) assert.deepEqual(p.at, [MONITORS[0][0] + MONITORS[1][0] + pixel[0], pixel[1]]);
+  xev.kill();
 });

@@ -15,11 +15,13 @@ export class SoundPlayer {
   // Must run from a user gesture: browsers start audio contexts only then.
   async start(): Promise<void> {
     if (this.context) return;
-    this.context = new AudioContext({ sampleRate: 48000, latencyHint: "interactive" });
-    await this.context.audioWorklet.addModule("audio-worklet.js");
-    this.node = new AudioWorkletNode(this.context, "wayfern-sound", { outputChannelCount: [2] });
-    this.gain = this.context.createGain();
-    this.node.connect(this.gain).connect(this.context.destination);
+    const context = new AudioContext({ sampleRate: 48000, latencyHint: "interactive" });
+    this.context = context;
+    await context.audioWorklet.addModule("audio-worklet.js");
+    if (this.context !== context) return; // the session ended while the module loaded
+    this.node = new AudioWorkletNode(context, "wayfern-sound", { outputChannelCount: [2] });
+    this.gain = context.createGain();
+    this.node.connect(this.gain).connect(context.destination);
     this.decoder = new AudioDecoder({
       output: (data) => this.play(data),
       error: () => this.resetDecoder(),

@@ -74,3 +74,29 @@ export function keyMessages(event: KeyLike, down: boolean): Message[] {
   }
   return [{ t: "k", c: code, d: down, f: flags(event), s }];
 }
+
+// The keys pressed in the picture and not yet released. When the picture loses the keyboard
+// (focus moves, the window is left) their releases never reach it, so they are sent from here
+// instead, lest a key or modifier stay down on the remote computer.
+export class HeldKeys {
+  private readonly held = new Map<string, Message[]>();
+
+  down(event: KeyLike): Message[] {
+    const messages = keyMessages(event, true);
+    const release = keyMessages(event, false);
+    if (messages.length > 0 && release.length > 0) this.held.set(event.code, release);
+    return messages;
+  }
+
+  // The release of a key pressed here; nothing for one pressed elsewhere.
+  up(event: KeyLike): Message[] {
+    if (!this.held.delete(event.code)) return [];
+    return keyMessages(event, false);
+  }
+
+  releaseAll(): Message[] {
+    const messages = [...this.held.values()].flat();
+    this.held.clear();
+    return messages;
+  }
+}

@@ -4,7 +4,7 @@ import { pairingCode, rejectSentence, unattendedKey, unattendedProof } from "./a
 import { fromBase64, toBase64, toHex } from "./bytes.js";
 import type { Message } from "./envelope.js";
 import type { Identity } from "./identity.js";
-import { keyMessages } from "./keys.js";
+import { HeldKeys } from "./keys.js";
 import { agentButton, pictureFraction, wheelMessage } from "./pointer.js";
 import { MAX_CLIP_BYTES } from "./clip_parts.js";
 import { Session } from "./session.js";
@@ -235,11 +235,15 @@ function attachPointer(video: HTMLVideoElement): void {
   );
 }
 
+const heldKeys = new HeldKeys();
+
 function keyHandler(down: boolean) {
   return (event: KeyboardEvent) => {
-    if (!session || document.activeElement !== $("stage")) return;
-    event.preventDefault();
-    for (const message of keyMessages(event, down)) session.sendControl(message);
+    if (!session) return;
+    if (down && document.activeElement !== $("stage")) return;
+    const messages = down ? heldKeys.down(event) : heldKeys.up(event);
+    if (down || messages.length > 0) event.preventDefault();
+    for (const message of messages) session.sendControl(message);
   };
 }
 
@@ -330,7 +334,13 @@ $("sound").addEventListener("click", async () => {
     button.textContent = "Turn sound on";
   }
 });
-$("clip-out").addEventListener("input", (event) => sendClip((event.target as HTMLTextAreaElement).value));
+// Typed text goes over once the typing pauses, not once per key.
+let clipTimer = 0;
+$("clip-out").addEventListener("input", (event) => {
+  clearTimeout(clipTimer);
+  const box = event.target as HTMLTextAreaElement;
+  clipTimer = window.setTimeout(() => sendClip(box.value), 300);
+});
 $("stage").addEventListener("paste", (event) => {
   const text = (event as ClipboardEvent).clipboardData?.getData("text/plain");
   if (text) sendClip(text);
@@ -342,6 +352,9 @@ $("stage").addEventListener("focus", () => {
       if (text && text !== $<HTMLTextAreaElement>("clip-in").value) sendClip(text);
     })
     .catch(() => undefined);
+});
+$("stage").addEventListener("blur", () => {
+  for (const message of heldKeys.releaseAll()) session?.sendControl(message);
 });
 document.addEventListener("keydown", keyHandler(true));
 document.addEventListener("keyup", keyHandler(false));

@@ -1,7 +1,7 @@
 // Keyboard, pointer and wheel events in the agent's conventions.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { FLAG_COMMAND, FLAG_SHIFT, KEY_CODES, keyMessages, type KeyLike } from "../src/keys.js";
+import { FLAG_COMMAND, FLAG_SHIFT, HeldKeys, KEY_CODES, keyMessages, type KeyLike } from "../src/keys.js";
 import { agentButton, fittedPicture, pictureFraction, wheelMessage } from "../src/pointer.js";
 import { GapCounter, parseSoundPacket } from "../src/audio_packet.js";
 
@@ -39,6 +39,23 @@ test("key messages", () => {
     ["control character", key("KeyA", "\u0001"), true, [{ t: "k", c: 0, d: true, f: 0, s: "" }]],
   ];
   for (const [name, event, down, want] of cases) assert.deepEqual(keyMessages(event, down), want, name);
+});
+
+test("keys still held when the picture loses the keyboard are released, each once", () => {
+  const held = new HeldKeys();
+  held.down(key("ShiftLeft", "Shift"));
+  held.down(key("KeyQ", "Q", { shiftKey: true }));
+  held.down(key("CapsLock", "CapsLock"));
+  held.down(key("KeyW", "w"));
+  assert.deepEqual(held.up(key("KeyW", "w")), [{ t: "k", c: 13, d: false, f: 0, s: "w" }]);
+  // A release whose press went elsewhere is not the picture's to send.
+  assert.deepEqual(held.up(key("KeyE", "e")), []);
+  assert.deepEqual(held.releaseAll(), [
+    { t: "fl", c: 56, d: false },
+    { t: "k", c: 12, d: false, f: FLAG_SHIFT, s: "Q" },
+  ]);
+  assert.deepEqual(held.releaseAll(), []);
+  assert.deepEqual(held.up(key("KeyQ", "Q")), []);
 });
 
 test("pointer mapping over a letterboxed, scaled picture", () => {

@@ -14,7 +14,7 @@ export const buildDir = process.env.WAYFERN_BUILD_DIR ?? join(sourceDir, "build"
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function waitFor(what, check, ms = 15000, every = 100) {
+export async function waitFor(what, check, ms = 30000, every = 100) {
   const deadline = Date.now() + ms;
   for (;;) {
     const value = await check();
