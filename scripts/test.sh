@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
+# Paths relative to the checkout in ccache's keys, so that a fresh clone elsewhere reuses what an
+# earlier build compiled.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 # Compiling the WebSocket and HTTP code takes up to 3 GB per compiler under the sanitizers, so the
 # number of parallel jobs follows the memory as well as the processors.
 memory_gb=$(awk '/MemAvailable/ {print int($2 / 1048576)}' /proc/meminfo)
