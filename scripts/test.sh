@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything, runs all tests, then builds and runs the unit
-# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and gives each fuzz target a
-# short run.
+# Installs what is missing, builds everything, runs all tests (the browser viewer's own and the
+# whole-system ones in Chromium among them), then builds and runs the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, gives each fuzz target a short run, and
+# cross-compiles the Windows backend and runs its tests under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
