@@ -25,7 +25,7 @@ status=0
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 600) || status=1
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWAYFERN_SANITIZE=ON
-cmake --build build-asan -j "$jobs"
+cmake --build build-asan -j "$jobs" --target wayfern_unit_tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$(nproc)" -L unit --timeout 600) || status=1
 
