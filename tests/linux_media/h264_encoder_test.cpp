@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "h264_decoder.h"
@@ -106,9 +109,9 @@ TEST(H264Encoder, BitrateChangesApplyAndNonsenseIsIgnored) {
 }
 
 // Noise: every picture costs as many bits as the encoder is allowed to spend.
-std::vector<uint8_t> Noise(uint32_t seed) {
-  std::vector<uint8_t> nv12(kWidth * kHeight * 3 / 2, 128);
-  for (int i = 0; i < kWidth * kHeight; ++i) {
+std::vector<uint8_t> Noise(uint32_t seed, int width = kWidth, int height = kHeight) {
+  std::vector<uint8_t> nv12(width * height * 3 / 2, 128);
+  for (int i = 0; i < width * height; ++i) {
     seed = seed * 1664525u + 1013904223u;
     nv12[i] = static_cast<uint8_t>(16 + (seed >> 24) % 220);
   }
@@ -131,6 +134,83 @@ TEST(H264Encoder, LowerBitrateGivesSmallerPictures) {
     return total;
   };
   EXPECT_LT(bytes_at(200'000) * 4, bytes_at(4'000'000));
+}
+
+// A desktop that changes now and then gives pictures far apart, each of which may spend the bits
+// of its whole interval. A viewer's first low estimates drop the rate twenty-fold right after a
+// busy start; each full-screen colour change must still show in its colour within two pictures
+// (the change or the refresh after it), at the low rate and after the rate climbs back.
+TEST(H264Encoder, ColourChangesShowCorrectlyAfterASharpBitrateDrop) {
+  constexpr int kW = 1920, kH = 1080;
+  H264Encoder encoder;
+  ASSERT_TRUE(encoder.Open(kW, kH, 30, 9'500'000, EncoderChoice::kSoftwareOnly));
+  H264Decoder decoder;
+  double now = 0;
+  for (int i = 0; i < 6; ++i, now += 1000.0 / 30) {
+    const KeyRequest key = i == 0 ? KeyRequest::kKeyFrame : KeyRequest::kNone;
+    ASSERT_EQ(encoder.Encode(Noise(i + 1, kW, kH).data(), key, now), 1);
+    ASSERT_TRUE(decoder.Decode(encoder.output()));
+  }
+  struct Change {
+    uint8_t r, g, b;
+    int bitrate;    // set just before the change; 0: unchanged
+    double gap_ms;  // until the next change, with a refresh every 500 ms in between
+  };
+  const Change changes[] = {
+      {255, 255, 255, 400'000, 300}, {200, 30, 30, 0, 800},
+      {20, 160, 60, 0, 200},         {0, 0, 0, 0, 600},
+      {250, 200, 0, 0, 700},         {90, 90, 90, 0, 1200},
+      {40, 90, 200, 4'000'000, 400}, {230, 230, 230, 0, 200},
+      {120, 0, 160, 0, 500},
+  };
+  // A few levels of coding noise. A starved picture is further off in places: stale blocks, a
+  // mid-grey chroma or a block of ringing at an edge.
+  constexpr int kTolerance = 6;
+  const std::pair<int, int> kPoints[] = {{960, 540}, {8, 8}, {1910, 1070}, {300, 900}};
+  std::vector<uint8_t> solid(kW * kH * 3 / 2);
+  for (size_t c = 0; c < std::size(changes); ++c) {
+    const Change& change = changes[c];
+    SCOPED_TRACE("change " + std::to_string(c));
+    const int y = wf_luma(change.r, change.g, change.b);
+    const int u = wf_chroma_u(change.r, change.g, change.b);
+    const int v = wf_chroma_v(change.r, change.g, change.b);
+    std::fill(solid.begin(), solid.begin() + kW * kH, y);
+    for (size_t i = kW * kH; i < solid.size(); i += 2) {
+      solid[i] = u;
+      solid[i + 1] = v;
+    }
+    if (change.bitrate > 0) encoder.SetBitrate(change.bitrate);
+    ASSERT_EQ(encoder.Encode(solid.data(), KeyRequest::kNone, now), 1);
+    ASSERT_TRUE(decoder.Decode(encoder.output()));
+    auto shown = [&] {
+      for (const auto& [px, py] : kPoints) {
+        if (std::abs(decoder.Y(px, py) - y) > kTolerance ||
+            std::abs(decoder.U(px, py) - u) > kTolerance ||
+            std::abs(decoder.V(px, py) - v) > kTolerance) {
+          return false;
+        }
+      }
+      return true;
+    };
+    bool right = shown();
+    for (double refresh = 500; refresh < change.gap_ms; refresh += 500) {
+      ASSERT_EQ(encoder.EncodeUnchanged(solid.data(), now + refresh), 1);
+      ASSERT_TRUE(decoder.Decode(encoder.output()));
+      if (refresh == 500) right = right || shown();
+      // Once right, the refreshes keep it so.
+      if (right) {
+        EXPECT_TRUE(shown()) << "refresh at " << refresh << " ms";
+      }
+    }
+    std::string seen;
+    for (const auto& [px, py] : kPoints) {
+      seen += " " + std::to_string(decoder.Y(px, py)) + "," + std::to_string(decoder.U(px, py)) +
+              "," + std::to_string(decoder.V(px, py));
+    }
+    EXPECT_TRUE(right) << "shown as" << seen << " instead of " << y << "," << u << "," << v;
+    now += change.gap_ms;
+  }
+  EXPECT_TRUE(decoder.complaints().empty()) << decoder.complaints().front();
 }
 
 TEST(H264Encoder, ImpossibleSizeFailsWithTheSize) {

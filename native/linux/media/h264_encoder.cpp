@@ -1,6 +1,7 @@
 #include "linux/media/h264_encoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -9,6 +10,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/opt.h>
 }
 
@@ -24,6 +26,17 @@ constexpr int kTicksPerSecond = 10'000'000;
 constexpr int kMaxEncoderThreads = 4;
 // The smallest bitrate handed to an encoder; lower (or nonsensical) values are raised to it.
 constexpr int kMinBitrate = 64'000;
+// The rate control's buffer: short enough to keep pictures from queuing behind a large one.
+constexpr double kBufferSeconds = 0.5;
+// Steps of the rate scale (see PaceRate), so that a picture a little late changes nothing.
+constexpr double kScaleStep = 0.25;
+// The coarsest quantiser the standard defines. libx264 goes on to 69 by dropping coefficients,
+// which leaves a flat change mid-grey or in the old colour's chroma.
+constexpr int kMaxQp = 51;
+// A picture this coarse was starved: its refreshes are real encodes, which refine it, instead of
+// skip pictures repeating it; at most a few, so that a still desktop stays nearly free.
+constexpr unsigned kCoarseQp = 40;
+constexpr int kMaxRefines = 4;
 
 struct Candidate {
   const char* name;
@@ -88,6 +101,9 @@ bool H264Encoder::Open(int width, int height, int frame_rate, int bitrate, Encod
   height_ = height;
   frame_rate_ = std::max(1, frame_rate);
   next_pts_ = 0;
+  clock_ms_ = -1000.0 / frame_rate_;
+  encoded_ms_ = -1;
+  scale_ = 1;
   for (const Candidate& candidate : kCandidates) {
     if (candidate.hardware && choice == EncoderChoice::kSoftwareOnly) continue;
     const AVCodec* codec = avcodec_find_encoder_by_name(candidate.name);
@@ -115,6 +131,7 @@ bool H264Encoder::TryOpen(const AVCodec* codec, bool hardware, int bitrate) {
   context_->pix_fmt = AV_PIX_FMT_NV12;
   context_->gop_size = frame_rate_ * 3600;
   context_->max_b_frames = 0;
+  context_->qmax = kMaxQp;
   context_->color_range = AVCOL_RANGE_MPEG;
   context_->colorspace = AVCOL_SPC_BT709;
   context_->color_primaries = AVCOL_PRI_BT709;
@@ -124,7 +141,8 @@ bool H264Encoder::TryOpen(const AVCodec* codec, bool hardware, int bitrate) {
     context_->thread_count = static_cast<int>(
         std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, kMaxEncoderThreads));
   }
-  ApplyBitrate(bitrate);
+  bitrate_ = std::max(bitrate, kMinBitrate);
+  ApplyRate(1);
   SetEncoderOptions(context_, codec->name);
 
   if (device_ != nullptr) {
@@ -158,20 +176,48 @@ bool H264Encoder::TryOpen(const AVCodec* codec, bool hardware, int bitrate) {
   return true;
 }
 
-void H264Encoder::ApplyBitrate(int bitrate) {
-  const int64_t rate = std::max(bitrate, kMinBitrate);
+void H264Encoder::ApplyRate(double scale) {
+  scale_ = scale;
+  const auto rate = static_cast<int64_t>(bitrate_ * scale);
   context_->bit_rate = rate;
   context_->rc_max_rate = rate;
-  // Half a second of buffer: short enough to keep pictures from queuing behind a large one.
-  context_->rc_buffer_size = static_cast<int>(rate / 2);
+  context_->rc_buffer_size = static_cast<int>(bitrate_ * kBufferSeconds);
+}
+
+// The rate control counts time in pictures at the nominal rate, but pictures come only when the
+// desktop changes: a picture after a still second gets the bits of one frame interval, so a drop
+// of the rate starves the pictures to the coarsest quantiser for tens of them. Scaling its
+// bitrate by the real interval since the last encoded picture (up to the buffer's length, which
+// a longer pause only fills) gives each picture what the link carried meanwhile; the buffer stays
+// sized in real time. Timestamps in real time would do the same but cost a picture of delay.
+void H264Encoder::PaceRate(double time_ms) {
+  const double nominal_ms = 1000.0 / frame_rate_;
+  const double interval_ms =
+      encoded_ms_ < 0 ? nominal_ms
+                      : std::clamp(time_ms - encoded_ms_, nominal_ms, kBufferSeconds * 1000);
+  encoded_ms_ = time_ms;
+  const double scale =
+      std::max(1.0, std::round(interval_ms / nominal_ms / kScaleStep) * kScaleStep);
+  if (scale != scale_) ApplyRate(scale);
 }
 
 void H264Encoder::SetBitrate(int bitrate) {
   if (context_ == nullptr || bitrate <= 0) return;
-  ApplyBitrate(bitrate);
+  bitrate_ = std::max(bitrate, kMinBitrate);
+  ApplyRate(scale_);
 }
 
-int H264Encoder::Encode(const uint8_t* nv12, KeyRequest key) {
+double H264Encoder::PictureTime(double time_ms) {
+  clock_ms_ = time_ms == kNextInterval ? clock_ms_ + 1000.0 / frame_rate_ : time_ms;
+  return clock_ms_;
+}
+
+int H264Encoder::Encode(const uint8_t* nv12, KeyRequest key, double time_ms) {
+  refines_ = 0;
+  return EncodePicture(nv12, key, time_ms);
+}
+
+int H264Encoder::EncodePicture(const uint8_t* nv12, KeyRequest key, double time_ms) {
   output_.clear();
   key_ = false;
   if (context_ == nullptr) {
@@ -187,6 +233,7 @@ int H264Encoder::Encode(const uint8_t* nv12, KeyRequest key) {
   av_image_copy_plane(frame_->data[1], frame_->linesize[1],
                       nv12 + static_cast<size_t>(width_) * height_, width_, width_, height_ / 2);
   if (repair_) key = KeyRequest::kKeyFrame;
+  PaceRate(PictureTime(time_ms));
   frame_->pts = next_pts_;
   frame_->pict_type = key == KeyRequest::kKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   next_pts_ += kTicksPerSecond / frame_rate_;
@@ -217,12 +264,16 @@ int H264Encoder::Encode(const uint8_t* nv12, KeyRequest key) {
   return Collect() ? 1 : 0;
 }
 
-int H264Encoder::EncodeUnchanged(const uint8_t* nv12) {
-  if (context_ == nullptr || !skip_.Available() || pictures_in_ != pictures_out_ || repair_) {
-    return Encode(nv12, KeyRequest::kNone);
+int H264Encoder::EncodeUnchanged(const uint8_t* nv12, double time_ms) {
+  const bool refine = coarse_ && refines_ < kMaxRefines;
+  if (context_ == nullptr || !skip_.Available() || pictures_in_ != pictures_out_ || repair_ ||
+      refine) {
+    if (refine) ++refines_;
+    return EncodePicture(nv12, KeyRequest::kNone, time_ms);
   }
   skip_.Make(&output_);
   key_ = false;
+  PictureTime(time_ms);
   next_pts_ += kTicksPerSecond / frame_rate_;
   return 1;
 }
@@ -233,6 +284,11 @@ bool H264Encoder::Collect() {
   while (avcodec_receive_packet(context_, packet_) == 0) {
     output_.insert(output_.end(), packet_->data, packet_->data + packet_->size);
     key_ = key_ || (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+    size_t stats_size = 0;
+    const uint8_t* stats = av_packet_get_side_data(packet_, AV_PKT_DATA_QUALITY_STATS, &stats_size);
+    if (stats != nullptr && stats_size >= 4) {
+      coarse_ = AV_RL32(stats) >= kCoarseQp * FF_QP2LAMBDA;
+    }
     got = true;
     ++pictures_out_;
     av_packet_unref(packet_);
@@ -288,6 +344,8 @@ void H264Encoder::Close() {
   skip_.Reset();
   pictures_in_ = pictures_out_ = 0;
   repair_ = false;
+  coarse_ = false;
+  refines_ = 0;
 }
 
 }  // namespace wf_media

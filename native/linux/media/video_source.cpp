@@ -433,9 +433,10 @@ int32_t wf_video_next(WFVideo* video, const uint8_t** data, int32_t* length, int
   if (ConnectionLost(video)) return -1;
   video->picture_changed = false;
 
-  const int status = unchanged ? video->encoder.EncodeUnchanged(picture)
-                               : video->encoder.Encode(picture, key_frame ? KeyRequest::kKeyFrame
-                                                                          : KeyRequest::kNone);
+  const int status = unchanged
+                         ? video->encoder.EncodeUnchanged(picture, now)
+                         : video->encoder.Encode(
+                               picture, key_frame ? KeyRequest::kKeyFrame : KeyRequest::kNone, now);
   const int delivered = Deliver(video, data, length, key, status);
   if (delivered == 1 && VideoTraceOn()) {
     TracePicture(video->output, video->copy_ms, video->converted_ms, NowMs(), *length, *key != 0);
