@@ -36,8 +36,8 @@ TEST_F(SelfTestTest, CommandLineShowsTheReportWithoutADisplay) {
   unsetenv("DISPLAY");
   ChildProcess agent;
   Start(agent, {"--background", "--selftest"});
-  // Without a display the report box goes to standard error.
-  ASSERT_TRUE(WaitFor([&] { return agent.Errors().find("Pointer:") != std::string::npos; },
+  // Without a display the report box goes to standard error, after the log's own lines.
+  ASSERT_TRUE(WaitFor([&] { return agent.Errors().find("Wayfern test") != std::string::npos; },
                       std::chrono::seconds(20)))
       << agent.Errors();
   EXPECT_THAT(agent.Errors(), HasSubstr("Wayfern test"));
