@@ -138,7 +138,10 @@ TEST_F(ClipboardTest, SilentOwnerHoldsUpNothing) {
       set_done = Clock::now();
     }
     const auto [text, read_done] = read.get();
-    EXPECT_EQ(text, "<null>");
+    // On a loaded machine the read may start only after the change; then it reads our text.
+    if (!set_meanwhile || text != "taken over") {
+      EXPECT_EQ(text, "<null>");
+    }
     EXPECT_LT(read_done - start, std::chrono::milliseconds(400));
     if (set_meanwhile) {
       EXPECT_LT(set_done, read_done) << "the change waited for the read";
