@@ -2,15 +2,9 @@
 export type Bytes = Uint8Array<ArrayBuffer>;
 
 const encoder = new TextEncoder();
-const decoder = new TextDecoder("utf-8", { fatal: true });
 
 export function utf8(text: string): Bytes {
   return encoder.encode(text);
-}
-
-// Throws on malformed UTF-8; callers decide what an unreadable text means.
-export function fromUtf8(bytes: Bytes): string {
-  return decoder.decode(bytes);
 }
 
 export function concat(...parts: Bytes[]): Bytes {
@@ -48,13 +42,6 @@ export function toHex(bytes: Bytes): string {
   let out = "";
   for (const b of bytes) out += b.toString(16).padStart(2, "0");
   return out;
-}
-
-export function equalBytes(a: Bytes, b: Bytes): boolean {
-  if (a.length !== b.length) return false;
-  let diff = 0;
-  for (let i = 0; i < a.length; i++) diff |= a[i] ^ b[i];
-  return diff === 0;
 }
 
 export async function sha256(data: Bytes): Promise<Bytes> {

@@ -13,11 +13,13 @@ export async function deviceId(pub: Bytes): Promise<string> {
   return toHex(await sha256(pub)).slice(0, 16);
 }
 
+// A key pair whose private half can be stored (structured clone) but never exported.
+export async function newKeyPair(): Promise<CryptoKeyPair> {
+  return (await crypto.subtle.generateKey({ name: "Ed25519" }, false, ["sign", "verify"])) as CryptoKeyPair;
+}
+
 export async function newIdentity(): Promise<Identity> {
-  const pair = (await crypto.subtle.generateKey({ name: "Ed25519" }, false, [
-    "sign",
-    "verify",
-  ])) as CryptoKeyPair;
+  const pair = await newKeyPair();
   return fromKeys(pair.privateKey, pair.publicKey);
 }
 

@@ -168,5 +168,3 @@ export class Signalling {
     };
   }
 }
-
-export const testing = { iceServers, hostEntries };

@@ -1,6 +1,6 @@
 // What the viewer keeps in the browser: its device key pair (CryptoKey objects, stored by
 // structured clone, so the private key stays non-extractable) and the account it enrolled in.
-import { fromKeys, type Identity } from "./identity.js";
+import { fromKeys, newKeyPair, type Identity } from "./identity.js";
 
 const DB_NAME = "wayfern-viewer";
 const STORE = "state";
@@ -36,7 +36,7 @@ async function put(key: string, value: unknown): Promise<void> {
 export async function loadIdentity(): Promise<Identity> {
   const saved = await get<{ privateKey: CryptoKey; publicKey: CryptoKey }>("identity");
   if (saved) return fromKeys(saved.privateKey, saved.publicKey);
-  const pair = (await crypto.subtle.generateKey({ name: "Ed25519" }, false, ["sign", "verify"])) as CryptoKeyPair;
+  const pair = await newKeyPair();
   await put("identity", { privateKey: pair.privateKey, publicKey: pair.publicKey });
   return fromKeys(pair.privateKey, pair.publicKey);
 }
