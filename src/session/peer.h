@@ -50,8 +50,8 @@ struct PeerOptions {
   // with a real viewer it must run in real time.
   util::Clock* clock = nullptr;
   util::Logf logf;
-  // Test hook: each track records every Nth RTP packet but does not send it, as if the network
-  // lost it (NACKed resends always go out). 0 sends everything.
+  // Test hook: every Nth encrypted video packet (first sends and resends alike) is dropped on its
+  // way to the network, where a real network loses it. 0 sends everything.
   int dropEveryNth = 0;
 };
 

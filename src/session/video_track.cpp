@@ -64,9 +64,7 @@ util::Status RtpVideoTrack::Write(util::ByteView accessUnit) {
     if (size == 0) return util::Error{"A video packet did not fit its buffer."};
     util::ByteView packet(packet_.data(), size);
     history_.Add(header.sequence, packet);
-    ++written_;
-    bool dropped = options_.dropEveryNth > 0 && written_ % options_.dropEveryNth == 0;
-    if (!dropped && !options_.sink(packet)) return util::Error{"The video packet was refused."};
+    if (!options_.sink(packet)) return util::Error{"The video packet was refused."};
     bytes += static_cast<std::int64_t>(size);
     util::Duration wait = PacingWait(k, m, bytes, target, clock.Now() - frameStart);
     if (wait > util::Duration::zero()) clock.SleepFor(wait);

@@ -31,9 +31,6 @@ class RtpVideoTrack final : public VideoTrack {
     util::Clock* clock = nullptr;                  // outlives the track
     const std::atomic<bool>* connected = nullptr;  // the peer's link flag
     PacketSink sink;
-    // Test hook: every Nth packet is recorded but not sent, as if the network lost it; NACKed
-    // resends always go out. 0 sends everything.
-    int dropEveryNth = 0;
   };
 
   explicit RtpVideoTrack(Options options);
@@ -46,7 +43,8 @@ class RtpVideoTrack final : public VideoTrack {
   void Negotiated(std::uint8_t payloadType, std::uint8_t absSendTimeID,
                   std::uint8_t playoutDelayID);
   // One RTCP event that names this track's stream: loss goes to the rate control, key-frame
-  // requests to OnKeyframeNeeded (at most one per 500 ms), NACKs are answered from the history.
+  // requests to OnKeyframeNeeded (at most one per 500 ms), NACKs are answered from the history
+  // with the very bytes first sent: the stack encrypts a repeat only when it is the same packet.
   void OnFeedback(const RtcpEvent& event);
 
  private:
@@ -57,7 +55,6 @@ class RtpVideoTrack final : public VideoTrack {
   std::atomic<std::uint32_t> negotiated_{0};  // payload type | abs id << 8 | playout id << 16
   std::atomic<std::int64_t> lastKeyReq_{0};   // wall milliseconds of the last request passed on
   std::uint16_t sequence_;
-  std::uint64_t written_ = 0;  // first sends, for the drop hook
   util::Bytes packet_;
   std::mutex resendMu_;  // guards resend_
   util::Bytes resend_;

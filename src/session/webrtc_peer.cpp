@@ -48,6 +48,17 @@ constexpr std::size_t kDefaultMessageSize = 65536;
 constexpr std::size_t kLargestMessage = 262144;
 constexpr guint64 kAudioBacklogLimit = 64001;
 constexpr auto kWatchInterval = std::chrono::milliseconds(200);
+// A NACKed packet is resent from the track's 1024-packet history with the bytes first sent, on
+// the same SSRC and sequence number. srtpenc refuses a repeat unless allowed, and a packet older
+// than its replay window even then, which stops RTP for the rest of the session; a window wider
+// than the history takes every resend.
+constexpr guint kReplayWindow = 2048;
+// Sender reports once a second (rtpsession's default minimum is 5 s): viewers take round trip
+// and lip sync from them.
+constexpr guint64 kRtcpInterval = GST_SECOND;
+// What a track's appsrc may hold when the stack stops taking packets: about two seconds at the
+// highest target, instead of growing without bound.
+constexpr guint64 kQueuedVideoLimit = 4 * 1024 * 1024;
 
 void StartGStreamer() {
   static std::once_flag once;
@@ -57,6 +68,30 @@ void StartGStreamer() {
     // every later webrtcbin reuses it.
     if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
   });
+}
+
+std::string DtlsStateName(GstWebRTCDTLSTransportState state) {
+  switch (state) {
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW:
+      return "new";
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED:
+      return "closed";
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED:
+      return "failed";
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTING:
+      return "connecting";
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED:
+      return "connected";
+  }
+  return "";
+}
+
+// An SRTP packet, not SRTCP (RTCP's packet types 192-223 share the mux), DTLS or STUN.
+bool EncryptedVideo(GstBuffer* buffer) {
+  guint8 head[2];
+  if (gst_buffer_extract(buffer, 0, head, 2) != 2 || head[0] >> 6 != 2) return false;
+  guint8 type = head[1] & 0x7f;
+  return type < 64 || type > 95;
 }
 
 std::string IceStateName(GstWebRTCICEConnectionState state) {
@@ -262,6 +297,8 @@ class WebRtcPeer final : public Peer {
 
  private:
   GstWebRTCDataChannel* createChannel(const char* label, GstStructure* options);
+  void watchDtls();
+  bool dropOnWire(GstBuffer* buffer);
   void addToStack(const PendingCandidate& candidate);
   void applyAnswer(const GstSDPMessage* sdp, const std::vector<AnsweredVideo>& videos);
   void watchRtcp();
@@ -280,6 +317,9 @@ class WebRtcPeer final : public Peer {
   static void stringThunk(GstWebRTCDataChannel* channel, gchar* text, gpointer self);
   static void dataThunk(GstWebRTCDataChannel* channel, GBytes* data, gpointer self);
   static void rtcpThunk(GObject*, GstBuffer* buffer, gpointer self);
+  static void dtlsStateThunk(GObject* transport, GParamSpec*, gpointer self);
+  static void elementAddedThunk(GstBin*, GstBin*, GstElement* element, gpointer self);
+  static GstPadProbeReturn wireProbeThunk(GstPad*, GstPadProbeInfo* info, gpointer self);
   static GstBusSyncReply busThunk(GstBus*, GstMessage* message, gpointer self);
 
   PeerOptions options_;
@@ -288,6 +328,8 @@ class WebRtcPeer final : public Peer {
   GstElement* webrtc_ = nullptr;
   NiceAgent* agent_ = nullptr;
   GObject* rtpSession_ = nullptr;
+  GObject* dtls_ = nullptr;
+  std::atomic<std::uint64_t> wirePackets_{0};  // for the drop hook
   GstWebRTCDataChannel* control_ = nullptr;
   GstWebRTCDataChannel* audio_ = nullptr;
   std::atomic<bool> controlOpen_{false};
@@ -329,6 +371,7 @@ util::Status WebRtcPeer::Init() {
   if (!webrtc_) {
     return util::Error{"The WebRTC stack is missing: GStreamer's webrtcbin could not be made."};
   }
+  g_signal_connect(webrtc_, "deep-element-added", G_CALLBACK(elementAddedThunk), this);
   gst_bin_add(GST_BIN(pipeline_), webrtc_);
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
   gst_bus_set_sync_handler(bus, busThunk, this, nullptr);
@@ -393,7 +436,9 @@ util::Result<VideoTrack*> WebRtcPeer::AddDisplayTrack(const std::string& id) {
   if (closed_.load()) return util::Error{"The connection is closed."};
   GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
   if (!appsrc) return util::Error{"The WebRTC stack could not make a video source."};
-  g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, nullptr);
+  g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
+               "max-bytes", kQueuedVideoLimit, "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM,
+               nullptr);
   gst_bin_add(GST_BIN(pipeline_), appsrc);
   GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
   GstPad* source = gst_element_get_static_pad(appsrc, "src");
@@ -428,7 +473,6 @@ util::Result<VideoTrack*> WebRtcPeer::AddDisplayTrack(const std::string& id) {
   trackOptions.rate = options_.rate;
   trackOptions.clock = &clock_;
   trackOptions.connected = &connected_;
-  trackOptions.dropEveryNth = options_.dropEveryNth;
   trackOptions.sink = [appsrc](util::ByteView packet) {
     GstBuffer* buffer = gst_buffer_new_memdup(packet.data(), packet.size());
     return gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer) == GST_FLOW_OK;
@@ -586,7 +630,31 @@ void WebRtcPeer::applyAnswer(const GstSDPMessage* sdp, const std::vector<Answere
     slot.track->Negotiated(static_cast<std::uint8_t>(videos[i].payloadType),
                            videos[i].absSendTimeID, videos[i].playoutDelayID);
   }
+  watchDtls();
   watchRtcp();
+}
+
+// Every section shares the one bundled DTLS transport; the first transceiver's sender holds it.
+void WebRtcPeer::watchDtls() {
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_signal_emit_by_name(webrtc_, "get-transceiver", 0, &transceiver);
+  GstWebRTCRTPSender* sender = nullptr;
+  if (transceiver) g_object_get(transceiver, "sender", &sender, nullptr);
+  GstWebRTCDTLSTransport* transport = nullptr;
+  if (sender) g_object_get(sender, "transport", &transport, nullptr);
+  if (sender) gst_object_unref(sender);
+  if (transceiver) gst_object_unref(transceiver);
+  if (!transport) {
+    // Without the transport's state the link would never read as up.
+    options_.logf("host: the WebRTC stack gave no DTLS transport to watch");
+    std::lock_guard lock(linkMu_);
+    report(watch_.OnStackError());
+    return;
+  }
+  dtls_ = G_OBJECT(transport);
+  g_signal_connect(dtls_, "notify::state", G_CALLBACK(dtlsStateThunk), this);
+  // The handshake may have ended before the handler was in place.
+  dtlsStateThunk(dtls_, nullptr, this);
 }
 
 // The viewer's RTCP for every video stream passes rtpbin's one bundled session.
@@ -601,6 +669,7 @@ void WebRtcPeer::watchRtcp() {
     return;
   }
   rtpSession_ = session;
+  g_object_set(rtpSession_, "rtcp-min-interval", kRtcpInterval, nullptr);
   g_signal_connect(rtpSession_, "on-receiving-rtcp", G_CALLBACK(rtcpThunk), this);
 }
 
@@ -651,6 +720,11 @@ void WebRtcPeer::Close() {
     g_signal_handlers_disconnect_by_data(rtpSession_, this);
     g_object_unref(rtpSession_);
     rtpSession_ = nullptr;
+  }
+  if (dtls_) {
+    g_signal_handlers_disconnect_by_data(dtls_, this);
+    g_object_unref(dtls_);
+    dtls_ = nullptr;
   }
   for (GstWebRTCDataChannel** channel : {&control_, &audio_}) {
     if (!*channel) continue;
@@ -760,6 +834,53 @@ void WebRtcPeer::iceStateThunk(GObject* webrtc, GParamSpec*, gpointer self) {
   peer->report(peer->watch_.OnIce(LinkStateText(IceStateName(state)), peer->clock_.Now()));
 }
 
+void WebRtcPeer::dtlsStateThunk(GObject* transport, GParamSpec*, gpointer self) {
+  auto* peer = static_cast<WebRtcPeer*>(self);
+  GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+  g_object_get(transport, "state", &state, nullptr);
+  std::lock_guard lock(peer->linkMu_);
+  peer->report(peer->watch_.OnDtls(DtlsStateName(state), peer->clock_.Now()));
+}
+
+void WebRtcPeer::elementAddedThunk(GstBin*, GstBin*, GstElement* element, gpointer self) {
+  auto* peer = static_cast<WebRtcPeer*>(self);
+  GstElementFactory* factory = gst_element_get_factory(element);
+  const char* name = factory ? GST_OBJECT_NAME(factory) : "";
+  // Safe only because a repeat is the same bytes under the same index (see kReplayWindow).
+  if (g_strcmp0(name, "srtpenc") == 0) {
+    g_object_set(element, "allow-repeat-tx", TRUE, "replay-window-size", kReplayWindow, nullptr);
+  } else if (g_strcmp0(name, "nicesink") == 0 && peer->options_.dropEveryNth > 0) {
+    GstPad* pad = gst_element_get_static_pad(element, "sink");
+    gst_pad_add_probe(
+        pad,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        wireProbeThunk, peer, nullptr);
+    gst_object_unref(pad);
+  }
+}
+
+bool WebRtcPeer::dropOnWire(GstBuffer* buffer) {
+  return EncryptedVideo(buffer) &&
+         (wirePackets_.fetch_add(1) + 1) % static_cast<std::uint64_t>(options_.dropEveryNth) == 0;
+}
+
+GstPadProbeReturn WebRtcPeer::wireProbeThunk(GstPad*, GstPadProbeInfo* info, gpointer self) {
+  auto* peer = static_cast<WebRtcPeer*>(self);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    return peer->dropOnWire(GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP
+                                                             : GST_PAD_PROBE_OK;
+  }
+  GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+  GstBufferList* kept = gst_buffer_list_new_sized(gst_buffer_list_length(list));
+  for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
+    GstBuffer* buffer = gst_buffer_list_get(list, i);
+    if (!peer->dropOnWire(buffer)) gst_buffer_list_add(kept, gst_buffer_ref(buffer));
+  }
+  gst_buffer_list_unref(list);
+  GST_PAD_PROBE_INFO_DATA(info) = kept;
+  return GST_PAD_PROBE_OK;
+}
+
 void WebRtcPeer::selectedPairThunk(NiceAgent*, guint, guint, NiceCandidate* local,
                                    NiceCandidate* remote, gpointer self) {
   auto* peer = static_cast<WebRtcPeer*>(self);
@@ -828,6 +949,11 @@ GstBusSyncReply WebRtcPeer::busThunk(GstBus*, GstMessage* message, gpointer self
     gst_message_parse_error(message, &error, nullptr);
     peer->options_.logf("host: WebRTC stack: %v", error ? error->message : "unknown error");
     if (error) g_error_free(error);
+    // An error stops the pipeline's streaming for good: the link cannot carry media any more.
+    peer->gate_.Run([&] {
+      std::lock_guard lock(peer->linkMu_);
+      peer->report(peer->watch_.OnStackError());
+    });
   }
   return GST_BUS_DROP;
 }

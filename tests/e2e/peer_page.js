@@ -149,11 +149,13 @@ window.wf = {
   async stats() {
     const report = await viewer.pc.getStats();
     const inbound = {};
+    const senderReports = {};
     let pair = null;
     const all = new Map();
     report.forEach((entry) => {
       all.set(entry.id, entry);
       if (entry.type === 'inbound-rtp' && entry.kind === 'video') inbound[entry.mid] = entry;
+      if (entry.type === 'remote-outbound-rtp') senderReports[entry.localId] = entry.reportsSent;
       if (entry.type === 'transport' && entry.selectedCandidatePairId) {
         pair = entry.selectedCandidatePairId;
       }
@@ -178,6 +180,7 @@ window.wf = {
         jitterBufferDelay: entry.jitterBufferDelay || 0,
         jitterBufferEmittedCount: entry.jitterBufferEmittedCount || 0,
         decoderImplementation: entry.decoderImplementation || '',
+        senderReports: senderReports[entry.id] || 0,
       };
     });
     let candidatePair = null;

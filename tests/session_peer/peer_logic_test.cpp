@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "host/rate_control.h"
@@ -30,8 +31,9 @@ TEST(LinkStateTextTest, MapsEveryIceState) {
 TEST(LinkWatchTest, SilenceWhileConnectedReadsAsDisconnectedUntilTrafficResumes) {
   util::MonoTime t0{std::chrono::hours(1)};
   LinkWatch watch(3500ms);
-  EXPECT_EQ(watch.OnIce("connecting", t0), std::nullopt);  // already the first text
-  EXPECT_EQ(watch.OnTick(t0 + 10s), std::nullopt);         // silence before the link is up
+  EXPECT_EQ(watch.OnIce("connecting", t0), std::nullopt);        // already the first text
+  EXPECT_EQ(watch.OnTick(t0 + 10s), std::nullopt);               // silence before the link is up
+  EXPECT_EQ(watch.OnDtls("connected", t0 + 10s), std::nullopt);  // not before ICE
   EXPECT_EQ(watch.OnIce("connected", t0 + 10s), "connected");
   EXPECT_EQ(watch.OnIce("connected", t0 + 10s), std::nullopt);  // "completed" maps the same
   EXPECT_EQ(watch.OnTick(t0 + 13500ms), std::nullopt);          // exactly the silence: not yet
@@ -40,12 +42,51 @@ TEST(LinkWatchTest, SilenceWhileConnectedReadsAsDisconnectedUntilTrafficResumes)
   EXPECT_EQ(watch.OnTick(t0 + 16501ms), "disconnected");
   EXPECT_EQ(watch.OnTick(t0 + 30s), std::nullopt);  // said once
   EXPECT_EQ(watch.OnTraffic(t0 + 31s), "connected");
-  EXPECT_EQ(watch.OnIce("failed", t0 + 32s), "failed");
+  EXPECT_EQ(watch.OnIce("disconnected", t0 + 32s), "disconnected");
   EXPECT_EQ(watch.OnTick(t0 + 60s), std::nullopt);  // only a connected link can fall silent
   // A link that comes back gets the full silence again from that moment.
   EXPECT_EQ(watch.OnIce("connected", t0 + 100s), "connected");
   EXPECT_EQ(watch.OnTick(t0 + 103s), std::nullopt);
   EXPECT_EQ(watch.OnTick(t0 + 104s), "disconnected");
+}
+
+// Media is protected with the keys DTLS makes: before its handshake ends nothing may be sent,
+// and the silence starts only once both are up.
+TEST(LinkWatchTest, ConnectedOnlyOnceDtlsHasFinished) {
+  util::MonoTime t0{std::chrono::hours(1)};
+  LinkWatch watch(3500ms);
+  EXPECT_EQ(watch.OnIce("connected", t0), std::nullopt);
+  EXPECT_EQ(watch.OnDtls("connecting", t0), std::nullopt);
+  EXPECT_EQ(watch.OnTick(t0 + 5s), std::nullopt);  // a slow handshake is not silence
+  EXPECT_EQ(watch.OnDtls("connected", t0 + 5s), "connected");
+  EXPECT_EQ(watch.OnTick(t0 + 8s), std::nullopt);
+  EXPECT_EQ(watch.OnTick(t0 + 8600ms), "disconnected");
+}
+
+TEST(LinkWatchTest, DtlsFailuresAndStackErrorsFailForGood) {
+  util::MonoTime t0{std::chrono::hours(1)};
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>(LinkWatch&)> brk;
+  };
+  const Case cases[] = {
+      {"handshake failed", [&](LinkWatch& w) { return w.OnDtls("failed", t0 + 1s); }},
+      {"viewer closed DTLS", [&](LinkWatch& w) { return w.OnDtls("closed", t0 + 1s); }},
+      {"pipeline error", [](LinkWatch& w) { return w.OnStackError(); }},
+  };
+  for (const Case& c : cases) {
+    LinkWatch watch(3500ms);
+    watch.OnIce("connected", t0);
+    EXPECT_EQ(watch.OnDtls("connected", t0), "connected") << c.name;
+    EXPECT_EQ(c.brk(watch), "failed") << c.name;
+    EXPECT_EQ(watch.OnTraffic(t0 + 2s), std::nullopt) << c.name;
+    EXPECT_EQ(watch.OnIce("connected", t0 + 3s), std::nullopt) << c.name;
+    EXPECT_EQ(watch.OnDtls("connected", t0 + 3s), std::nullopt) << c.name;
+  }
+  // A transport that was never up and reads "closed" is only not there yet.
+  LinkWatch fresh(3500ms);
+  EXPECT_EQ(fresh.OnDtls("closed", t0), std::nullopt);
+  EXPECT_EQ(fresh.OnIce("connected", t0), std::nullopt);
 }
 
 std::optional<util::Json> AddText(MessageAssembler& assembler, std::string_view text) {
@@ -191,14 +232,13 @@ util::Bytes KeyFrame(std::size_t idrBytes) {
 }
 
 struct TrackFixture {
-  explicit TrackFixture(int dropEveryNth = 0) {
+  TrackFixture() {
     RtpVideoTrack::Options options;
     options.id = "screen";
     options.ssrc = 0x11223344;
     options.rate = rate.get();
     options.clock = &clock;
     options.connected = &connected;
-    options.dropEveryNth = dropEveryNth;
     options.sink = [this](util::ByteView packet) {
       std::lock_guard lock(mutex);
       sent.push_back(Read(util::Bytes(packet.begin(), packet.end())));
@@ -274,23 +314,28 @@ TEST(VideoTrackTest, RefusesWhileDisconnectedAndReportsARefusedPacket) {
   EXPECT_EQ(f.track->Frames.load(), 0);
 }
 
-TEST(VideoTrackTest, DropHookLosesEveryNthPacketAndNacksBringThemBack) {
-  TrackFixture f(5);
+// The stack encrypts a packet a second time only when it is byte for byte the one it encrypted
+// first (the same key stream over other bytes would give the plain text away).
+TEST(VideoTrackTest, NacksAreAnsweredWithTheBytesFirstSent) {
+  TrackFixture f;
   f.track->Negotiated(104, 3, 0);
   ASSERT_TRUE(f.track->Write(KeyFrame(11000)).ok());  // STAP-A + 10 fragments
+  f.clock.Advance(20ms);
+  ASSERT_TRUE(f.track->Write(KeyFrame(3000)).ok());  // a later frame, a later send time
   auto sent = f.Take();
-  ASSERT_EQ(sent.size(), 9u);  // packets 5 and 10 of 11 were lost
+  ASSERT_EQ(sent.size(), 15u);
   std::uint16_t first = sent[0].sequence;
-  std::uint16_t lost = static_cast<std::uint16_t>(first + 4);
-  EXPECT_EQ(sent[4].sequence, static_cast<std::uint16_t>(first + 5));
-
-  f.track->OnFeedback({RtcpEvent::Kind::Nack, 0x11223344, 0, 0, lost});
+  for (std::size_t lost : {4u, 10u, 13u}) {
+    f.track->OnFeedback(
+        {RtcpEvent::Kind::Nack, 0x11223344, 0, 0, static_cast<std::uint16_t>(first + lost)});
+  }
   f.track->OnFeedback({RtcpEvent::Kind::Nack, 0x11223344, 0, 0,
                        static_cast<std::uint16_t>(first + 2000)});  // never sent
   auto resent = f.Take();
-  ASSERT_EQ(resent.size(), 1u);
-  EXPECT_EQ(resent[0].sequence, lost);
-  EXPECT_EQ(resent[0].timestamp, sent[0].timestamp);
+  ASSERT_EQ(resent.size(), 3u);
+  EXPECT_EQ(resent[0].raw, sent[4].raw);
+  EXPECT_EQ(resent[1].raw, sent[10].raw);
+  EXPECT_EQ(resent[2].raw, sent[13].raw);
 }
 
 TEST(VideoTrackTest, KeyFrameRequestsPassAtMostOncePer500ms) {

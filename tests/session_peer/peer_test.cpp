@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -151,6 +152,7 @@ class PeerTest : public ::testing::Test {
       EXPECT_TRUE(browser_.AddCandidate(candidate).ok());
     };
     peer.OnState = [this](std::string state) {
+      if (onState_) onState_(state);
       std::lock_guard lock(rec_.mutex);
       rec_.states.push_back(state);
       ++rec_.calls;
@@ -225,7 +227,8 @@ class PeerTest : public ::testing::Test {
   std::unique_ptr<Peer> peer_;
   std::vector<VideoTrack*> tracks_;
   Recorder rec_;
-  bool answered_ = false;  // under rec_.mutex
+  std::function<void(const std::string&)> onState_;  // on the peer's thread, before rec_
+  bool answered_ = false;                            // under rec_.mutex
   std::string offer_, answer_;
 };
 
@@ -481,6 +484,65 @@ TEST_F(PeerTest, LostPacketsAreResentAndKeyFramesAreRequested) {
     auto video = VideoStats(0);
     EXPECT_GE(util::JsonInt(video, "pliCount") + util::JsonInt(video, "firCount"), 1);
   }
+}
+
+// The link reads "connected" once DTLS has made the keys, not already when ICE has a pair: a
+// key picture written at that moment must reach the viewer, which gets no other one here.
+TEST_F(PeerTest, APictureWrittenTheMomentTheLinkIsUpIsDecoded) {
+  auto clip = testing::EncodeClip({.pictures = 60, .pattern = "ball", .keyInterval = 1000});
+  ASSERT_FALSE(clip.empty()) << "x264enc is needed";
+  ASSERT_TRUE(clip[0].key);
+  ASSERT_NO_FATAL_FAILURE(StartBrowser());
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<bool> firstWritten{false};
+    ASSERT_NO_FATAL_FAILURE(MakePeer(1, false));
+    onState_ = [&](const std::string& state) {
+      if (state == "connected" && !firstWritten.exchange(true)) {
+        EXPECT_TRUE(tracks_[0]->Write(clip[0].accessUnit).ok());
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    ASSERT_TRUE(testing::WaitFor([&] { return firstWritten.load(); }, 5s));
+    onState_ = nullptr;
+    Streamer streamer(tracks_[0], clip, true);
+    streamer.keysAllowed = false;
+    EXPECT_TRUE(
+        testing::WaitFor([&] { return util::JsonInt(VideoStats(0), "framesDecoded") > 10; }, 5s))
+        << "round " << round << ": " << VideoStats(0).dump();
+  }
+}
+
+// Sender reports about once a second: viewers take round trip and lip sync from them.
+TEST_F(PeerTest, SenderReportsGoOutEverySecond) {
+  auto clip = testing::EncodeClip({});
+  ASSERT_NO_FATAL_FAILURE(StartBrowser());
+  ASSERT_NO_FATAL_FAILURE(MakePeer(1, false));
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  Streamer streamer(tracks_[0], clip);
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return util::JsonInt(VideoStats(0), "framesDecoded") > 3; }, 10s));
+  // When the viewer's count of reports moved, polled for 8 seconds.
+  std::vector<double> gaps;
+  std::int64_t seen = util::JsonInt(VideoStats(0), "senderReports");
+  auto start = std::chrono::steady_clock::now();
+  auto last = start;
+  while (std::chrono::steady_clock::now() - start < 8s) {
+    std::this_thread::sleep_for(50ms);
+    std::int64_t reports = util::JsonInt(VideoStats(0), "senderReports");
+    if (reports == seen) continue;
+    auto now = std::chrono::steady_clock::now();
+    if (seen > 0 && last != start) {
+      gaps.push_back(std::chrono::duration<double>(now - last).count() /
+                     static_cast<double>(reports - seen));
+    }
+    seen = reports;
+    last = now;
+  }
+  ASSERT_GE(gaps.size(), 3u);
+  std::sort(gaps.begin(), gaps.end());
+  double median = gaps[gaps.size() / 2];
+  std::printf("sender reports: %zu gaps, median %.2f s\n", gaps.size(), median);
+  EXPECT_LT(median, 1.6);  // rtpsession's default minimum gave 2 to 7 s
 }
 
 TEST_F(PeerTest, AKilledViewerReadsAsDisconnectedWithinFiveSeconds) {
