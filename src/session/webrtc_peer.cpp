@@ -838,8 +838,10 @@ void WebRtcPeer::dtlsStateThunk(GObject* transport, GParamSpec*, gpointer self) 
   auto* peer = static_cast<WebRtcPeer*>(self);
   GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
   g_object_get(transport, "state", &state, nullptr);
-  std::lock_guard lock(peer->linkMu_);
-  peer->report(peer->watch_.OnDtls(DtlsStateName(state), peer->clock_.Now()));
+  peer->gate_.Run([&] {
+    std::lock_guard lock(peer->linkMu_);
+    peer->report(peer->watch_.OnDtls(DtlsStateName(state), peer->clock_.Now()));
+  });
 }
 
 void WebRtcPeer::elementAddedThunk(GstBin*, GstBin*, GstElement* element, gpointer self) {
