@@ -312,7 +312,7 @@ std::unique_ptr<Injector> NewInjector(const platform::Display& first, bool cmdIs
 
 void Injector::Handle(const util::Json& message) {
   Resume();
-  if (typist_.Busy()) return wait(message);
+  if (typist_.Busy()) return holdBack(message);
   translate(message);
 }
 
@@ -336,7 +336,7 @@ void Injector::Resume() {
   }
 }
 
-void Injector::wait(const util::Json& message) {
+void Injector::holdBack(const util::Json& message) {
   std::size_t bytes = util::DumpJson(message).size();
   if (waitingBytes_ + bytes > kMaxWaitingBytes) {
     if (refused_++ == 0) {

@@ -85,7 +85,7 @@ class Injector {
   };
 
   void translate(const util::Json& message);
-  void wait(const util::Json& message);
+  void holdBack(const util::Json& message);
 
   Point pointerPosition(const util::Json& message);
   void move(const util::Json& message);
