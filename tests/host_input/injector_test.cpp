@@ -655,7 +655,7 @@ TEST_F(TypingTest, ReleaseAllStopsAfterTheCharacterInFlightAndReleasesWhatWentOu
   fake::SetInjectHook([&](const std::vector<wf_input>& records) {
     if (!PressesCharacter(records) || ++presses != 11) return;
     inFlight.Fire();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   });
   injector_.Handle(KeyDown(63, std::string(100, 'x')));
   injector_.Handle({{"t", "mm"}, {"x", 1}, {"y", 1}});

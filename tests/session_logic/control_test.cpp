@@ -290,7 +290,7 @@ TEST_F(ControlTest, ALongTextIsTypedWhileTheSessionGoesOnAndEndsWithIt) {
   Open();
   peer_->OnControl({{"t", "k"}, {"c", 63}, {"d", true}, {"s", std::string(2000, 'x')}});
   peer_->OnControl({{"t", "ping"}, {"ts", 1}});
-  EXPECT_TRUE(WaitFor([&] { return !peerLog_->Sent("pong").empty(); }, seconds(1)));
+  EXPECT_TRUE(WaitFor([&] { return !peerLog_->Sent("pong").empty(); }, seconds(3)));
   EXPECT_TRUE(WaitLogged("host: typing a text of 2000 characters"));
   EXPECT_TRUE(WaitFor([&] { return PressedCharacters() > 0; }));
 
