@@ -27,6 +27,7 @@ struct State {
 
   std::vector<std::vector<wf_input>> injectCalls;
   std::optional<std::int32_t> accepted;
+  std::function<void(const std::vector<wf_input>&)> injectHook;
   std::map<char16_t, std::pair<std::int32_t, bool>> charKeys;
   std::map<std::tuple<std::int32_t, bool, bool>, char16_t> keyChars;
   std::vector<char16_t> charKeyQueries;
@@ -142,6 +143,11 @@ std::vector<wf_input> Injected() {
 void SetAccepted(std::optional<std::int32_t> accepted) {
   auto lock = Lock();
   state.accepted = accepted;
+}
+
+void SetInjectHook(std::function<void(const std::vector<wf_input>& records)> hook) {
+  auto lock = Lock();
+  state.injectHook = std::move(hook);
 }
 
 void SetCharKey(char16_t ch, std::int32_t scan, bool shift) {
@@ -440,12 +446,19 @@ void wf_audio_close(WFAudio* audio) {
 }
 
 int32_t wf_inject(const wf_input* events, int32_t count) {
+  std::vector<wf_input> records;
+  if (events != nullptr && count > 0) records.assign(events, events + count);
   auto lock = Lock();
-  if (events == nullptr || count <= 0) {
+  if (auto hook = state.injectHook) {
+    lock.unlock();
+    hook(records);
+    lock.lock();
+  }
+  if (records.empty()) {
     state.injectCalls.emplace_back();
     return 0;
   }
-  state.injectCalls.emplace_back(events, events + count);
+  state.injectCalls.push_back(std::move(records));
   if (state.accepted) return *state.accepted;
   return static_cast<int32_t>(std::count_if(events, events + count, [](const wf_input& event) {
     return event.kind >= WF_INPUT_MOVE && event.kind <= WF_INPUT_CHAR;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -100,6 +101,9 @@ std::vector<std::vector<wf_input>> InjectCalls();
 std::vector<wf_input> Injected();
 // What wf_inject answers; default (nullopt): the number of records with a known kind.
 void SetAccepted(std::optional<std::int32_t> accepted);
+// Runs in every wf_inject call with its records, without the lock and before the call is
+// logged, so that a test can make injection slow or hold it back. Default: none.
+void SetInjectHook(std::function<void(const std::vector<wf_input>& records)> hook);
 
 // wf_char_key: the scan code that types ch and whether it needs Shift. Unknown units give 0.
 void SetCharKey(char16_t ch, std::int32_t scan, bool shift);

@@ -156,6 +156,12 @@ constexpr std::uint64_t kControlFlag = 1u << 18;
 constexpr std::uint64_t kOptionFlag = 1u << 19;
 constexpr std::uint64_t kCommandFlag = 1u << 20;
 
+// The text of one key (a character, a surrogate pair, a dead key's two) is typed on the loop;
+// a longer one goes to the typist.
+constexpr std::size_t kTypedAtOnce = 2;
+// Input that waits behind a text being typed, as encoded; more is refused until it catches up.
+constexpr std::size_t kMaxWaitingBytes = 1000000;
+
 constexpr double kWheelStep = 120;
 constexpr double kWheelScale = 4;
 // Far more than any real wheel turns in one message; keeps every amount inside 32 bits.
@@ -277,6 +283,15 @@ InputEvent Char(char16_t unit, bool down) {
   return event;
 }
 
+bool IsChar(const InputEvent& event) { return event.Kind == InputKind::Char; }
+
+// Characters pressed, a surrogate pair counting once.
+std::int64_t PressedCharacters(const std::vector<InputEvent>& events) {
+  return std::count_if(events.begin(), events.end(), [](const InputEvent& event) {
+    return IsChar(event) && event.Down && !(event.Char >= 0xDC00 && event.Char <= 0xDFFF);
+  });
+}
+
 void AppendRelease(std::vector<InputEvent>& events, const SentKey& sent) {
   if (sent.unicode.empty()) {
     events.push_back(Key(sent.key, false));
@@ -296,6 +311,45 @@ std::unique_ptr<Injector> NewInjector(const platform::Display& first, bool cmdIs
 }
 
 void Injector::Handle(const util::Json& message) {
+  Resume();
+  if (typist_.Busy()) return holdBack(message);
+  translate(message);
+}
+
+void Injector::Resume() {
+  // Each message is translated with what the session had set when it came.
+  platform::Display bounds = Bounds;
+  bool cmdIsWin = CmdIsWin;
+  while (!waiting_.empty() && !typist_.Busy()) {
+    Waiting next = std::move(waiting_.front());
+    waiting_.pop_front();
+    waitingBytes_ -= next.bytes;
+    Bounds = next.bounds;
+    CmdIsWin = next.cmdIsWin;
+    translate(next.message);
+  }
+  Bounds = bounds;
+  CmdIsWin = cmdIsWin;
+  if (refused_ > 0 && waiting_.empty() && !typist_.Busy()) {
+    Logf("host: typing caught up; input messages refused meanwhile: %d", refused_);
+    refused_ = 0;
+  }
+}
+
+void Injector::holdBack(const util::Json& message) {
+  std::size_t bytes = util::DumpJson(message).size();
+  if (waitingBytes_ + bytes > kMaxWaitingBytes) {
+    if (refused_++ == 0) {
+      Logf("host: input refused: %d bytes of input already wait for the text being typed",
+           waitingBytes_);
+    }
+    return;
+  }
+  waiting_.push_back({message, Bounds, CmdIsWin, bytes});
+  waitingBytes_ += bytes;
+}
+
+void Injector::translate(const util::Json& message) {
   std::string type = util::JsonString(message, "t");
   if (type == "mm") return move(message);
   if (type == "mb") return button(message);
@@ -316,7 +370,7 @@ Point Injector::pointerPosition(const util::Json& message) {
   return point;
 }
 
-void Injector::move(const util::Json& message) { inject({Move(pointerPosition(message))}, true); }
+void Injector::move(const util::Json& message) { inject({Move(pointerPosition(message))}); }
 
 void Injector::button(const util::Json& message) {
   Point point = pointerPosition(message);
@@ -328,7 +382,7 @@ void Injector::button(const util::Json& message) {
   } else {
     buttons_.erase(pressed);
   }
-  inject({Move(point), Button(pressed, down)}, true);
+  inject({Move(point), Button(pressed, down)});
 }
 
 void Injector::scroll(const util::Json& message) {
@@ -343,7 +397,7 @@ void Injector::scroll(const util::Json& message) {
   };
   take(wheelY_, InputKind::Wheel);
   take(wheelX_, InputKind::HWheel);
-  inject(events, true);
+  inject(events);
 }
 
 void Injector::flags(const util::Json& message) {
@@ -351,7 +405,7 @@ void Injector::flags(const util::Json& message) {
   bool down = util::JsonBool(message, "d");
   if (code == kCapsLockCode) {
     if (down == platform::CapsLock()) return;
-    inject({Key(kCapsLockKey, true), Key(kCapsLockKey, false)}, true);
+    inject({Key(kCapsLockKey, true), Key(kCapsLockKey, false)});
     return;
   }
   const ModifierEntry* modifier = LookUpModifier(code);
@@ -366,7 +420,7 @@ void Injector::flags(const util::Json& message) {
     key = found->second;
     mods_.erase(found);
   }
-  inject({Key(key, down)}, true);
+  inject({Key(key, down)});
 }
 
 bool Injector::held(int kind) const {
@@ -445,9 +499,10 @@ void Injector::keyDown(const util::Json& message) {
     pressWithModifiers(events, *key, flags, shift);
   } else {
     keysDown_[code] = SentKey{units, {}};
+    lastTyped_ = code;
     for (char16_t unit : units) events.push_back(Char(unit, true));
   }
-  inject(events, true);
+  inject(events);
 }
 
 void Injector::keyUp(const util::Json& message) {
@@ -456,24 +511,58 @@ void Injector::keyUp(const util::Json& message) {
   Events events;
   AppendRelease(events, found->second);
   keysDown_.erase(found);
-  inject(events, true);
+  inject(events);
 }
 
 void Injector::ReleaseAll() {
-  Events events;
+  Events events = stopTyping();
   for (const auto& [code, sent] : keysDown_) AppendRelease(events, sent);
   for (const auto& [code, key] : mods_) events.push_back(Key(key, false));
   for (int pressed : buttons_) events.push_back(Button(pressed, false));
   keysDown_.clear();
   mods_.clear();
   buttons_.clear();
-  inject(events, false);
+  platform::Inject(events);
 }
 
-void Injector::inject(const Events& events, bool counted) {
+Injector::Events Injector::stopTyping() {
+  Events left = typist_.Stop();
+  std::int64_t untyped = PressedCharacters(left);
+  if (untyped > 0 || !waiting_.empty()) {
+    Logf("host: typing stopped; characters not typed: %d, waiting input messages dropped: %d",
+         untyped, waiting_.size());
+  }
+  waiting_.clear();
+  waitingBytes_ = 0;
+  refused_ = 0;
+  // Presses left over belong to the last typed text: only those that went out are released.
+  auto unpressed =
+      static_cast<std::size_t>(std::count_if(left.begin(), left.end(), [](const InputEvent& event) {
+        return IsChar(event) && event.Down;
+      }));
+  if (auto typed = keysDown_.find(lastTyped_); unpressed > 0 && typed != keysDown_.end()) {
+    std::u16string& units = typed->second.unicode;
+    units.resize(units.size() - std::min(unpressed, units.size()));
+    if (units.empty()) keysDown_.erase(typed);
+  }
+  Events releases;
+  std::copy_if(left.begin(), left.end(), std::back_inserter(releases),
+               [](const InputEvent& event) { return !event.Down; });
+  return releases;
+}
+
+void Injector::inject(const Events& events) {
   if (events.empty()) return;
-  platform::Inject(events);
-  if (counted) Count += static_cast<std::int64_t>(events.size());
+  Count += static_cast<std::int64_t>(events.size());
+  if (static_cast<std::size_t>(std::count_if(events.begin(), events.end(), IsChar)) <=
+      kTypedAtOnce) {
+    platform::Inject(events);
+    return;
+  }
+  if (std::int64_t characters = PressedCharacters(events); characters > 0) {
+    Logf("host: typing a text of %d characters", characters);
+  }
+  typist_.Type(events);
 }
 
 }  // namespace wayfern::host

@@ -120,6 +120,7 @@ void MediaSession::control(const util::Json& message) {
       injector_->Bounds = shared_->displays[static_cast<std::size_t>(d)];
     }
   }
+  if (!injector_->Logf) injector_->Logf = host_.Logf();  // for what typing has to report
   injector_->Handle(message);
   if ((type == "mm" || type == "mb") && !viewerPointerInside_) {
     viewerPointerInside_ = true;
@@ -181,6 +182,8 @@ void MediaSession::tick(Host&) {
     host_.endSession("connection lost");
     return;
   }
+  // Input that waited for a text goes on once it is typed.
+  injector_->Resume();
   updatePointer();
   watchClipboard(now);
   if (pathAt_ && now > *pathAt_) {

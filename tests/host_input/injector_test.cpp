@@ -1,5 +1,8 @@
 #include "host/injector.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -11,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "fake/wf_fake.h"
+#include "support/process.h"
+#include "util/sync.h"
 
 namespace wayfern::host {
 namespace {
@@ -560,6 +565,138 @@ TEST_F(InjectorTest, ReleaseAllReleasesTypedCharacters) {
   injector.ReleaseAll();
   EXPECT_THAT(fake::InjectCalls().back(),
               ::testing::ElementsAre(Char(u'x', false), Char(u'y', false)));
+}
+
+// Texts of more than two units: typed beside the caller, which is never held by them.
+
+bool PressesCharacter(const std::vector<wf_input>& records) {
+  return std::any_of(records.begin(), records.end(), [](const wf_input& record) {
+    return record.kind == WF_INPUT_CHAR && record.down;
+  });
+}
+
+bool FirstHalf(const wf_input& record) {
+  return record.kind == WF_INPUT_CHAR && record.ch >= 0xD800 && record.ch <= 0xDBFF;
+}
+
+Events Chars(const std::u16string& units, bool down) {
+  Events events;
+  for (char16_t unit : units) events.push_back(Char(unit, down));
+  return events;
+}
+
+class TypingTest : public InjectorTest {
+ protected:
+  TypingTest() {
+    injector_.Logf = util::Logf([this](std::string_view line) { log_.emplace_back(line); });
+  }
+  ~TypingTest() override { fake::SetInjectHook({}); }
+
+  // Native calls that press a character wait until the gate opens (for two seconds at most).
+  void HoldTyping() {
+    fake::SetInjectHook([this](const std::vector<wf_input>& records) {
+      if (PressesCharacter(records)) gate_.WaitFor(std::chrono::seconds(2));
+    });
+  }
+  // Lets the typist finish and hands on what waited for it.
+  bool TypeAll(std::size_t records) {
+    gate_.Fire();
+    return testing::WaitFor([&] {
+      injector_.Resume();
+      return fake::Injected().size() >= records;
+    });
+  }
+
+  util::StopSignal gate_;
+  std::vector<std::string> log_;  // written on the test's thread only
+  // Last, so that its typist has stopped before what the hook uses goes away.
+  Injector injector_{Monitor(0, 0, 1920, 1080), false, clock_};
+};
+
+TEST_F(TypingTest, ALongTextGoesOutBesideTheCallerAndTheInputAfterItKeepsItsPlace) {
+  HoldTyping();
+  std::string text;
+  for (int i = 0; i < 25; ++i) text += "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a é € 😀
+  std::u16string units;
+  for (int i = 0; i < 25; ++i) units += u"a\u00E9\u20AC\U0001F600";
+  injector_.Handle(KeyDown(63, text));
+  injector_.Handle({{"t", "mm"}, {"x", 1}, {"y", 1}});
+  injector_.Handle(KeyUp(63));
+  injector_.Handle({{"t", "mb"}, {"b", 0}, {"d", true}});
+  // Handle came back while the first character is still held up, and nothing overtook it.
+  EXPECT_THAT(fake::Injected(), ::testing::IsEmpty());
+
+  Events expected = Chars(units, true);
+  expected.push_back(Move(1919, 1079));
+  Events released = Chars(units, false);
+  expected.insert(expected.end(), released.begin(), released.end());
+  expected.push_back(Move(0, 0));
+  expected.push_back(Button(0, true));
+  ASSERT_TRUE(TypeAll(expected.size()));
+  EXPECT_THAT(fake::Injected(), ::testing::ElementsAreArray(expected));
+  EXPECT_EQ(injector_.Count, static_cast<std::int64_t>(expected.size()));
+  // One character pressed per native call, so that a stop waits for one at most; a surrogate
+  // pair is never cut.
+  for (const auto& call : fake::InjectCalls()) {
+    EXPECT_LE(std::count_if(call.begin(), call.end(),
+                            [](const wf_input& r) {
+                              return r.kind == WF_INPUT_CHAR && r.down && !FirstHalf(r);
+                            }),
+              1);
+    EXPECT_FALSE(FirstHalf(call.back()));
+  }
+  EXPECT_THAT(log_, ::testing::ElementsAre("host: typing a text of 100 characters"));
+}
+
+TEST_F(TypingTest, ReleaseAllStopsAfterTheCharacterInFlightAndReleasesWhatWentOut) {
+  // The eleventh character is slow to type; the stop comes while it is in flight.
+  std::atomic<int> presses{0};
+  util::StopSignal inFlight;
+  fake::SetInjectHook([&](const std::vector<wf_input>& records) {
+    if (!PressesCharacter(records) || ++presses != 11) return;
+    inFlight.Fire();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  });
+  injector_.Handle(KeyDown(63, std::string(100, 'x')));
+  injector_.Handle({{"t", "mm"}, {"x", 1}, {"y", 1}});
+  EXPECT_TRUE(inFlight.WaitFor(std::chrono::seconds(2)));
+  injector_.ReleaseAll();
+
+  auto calls = fake::InjectCalls();
+  ASSERT_EQ(calls.size(), 12u);
+  EXPECT_THAT(calls.back(), ::testing::ElementsAreArray(Chars(std::u16string(11, u'x'), false)));
+  auto all = fake::Injected();
+  EXPECT_EQ(std::count(all.begin(), all.end(), Char(u'x', true)), 11);
+  EXPECT_THAT(log_, ::testing::ElementsAre(
+                        "host: typing a text of 100 characters",
+                        "host: typing stopped; characters not typed: 89, waiting input messages "
+                        "dropped: 1"));
+  // Nothing is left to go out or to release.
+  injector_.Resume();
+  injector_.ReleaseAll();
+  EXPECT_EQ(fake::InjectCalls().size(), 12u);
+}
+
+TEST_F(TypingTest, InputBeyondAMegabyteWaitingForATextIsRefusedAndSaidSo) {
+  HoldTyping();
+  injector_.Handle(KeyDown(63, "abc"));
+  const Json padded = {{"t", "mm"}, {"x", 0.5}, {"y", 0.5}, {"pad", std::string(99000, 'p')}};
+  const std::size_t size = util::DumpJson(padded).size();
+  const std::size_t fit = 1000000 / size;
+  for (std::size_t i = 0; i <= fit; ++i) injector_.Handle(padded);  // the last one is refused
+  injector_.Handle(KeyUp(63));                                      // small enough to wait
+  EXPECT_THAT(log_, ::testing::ElementsAre("host: typing a text of 3 characters",
+                                           "host: input refused: " + std::to_string(fit * size) +
+                                               " bytes of input already wait for the text being "
+                                               "typed"));
+
+  Events expected = Chars(u"abc", true);
+  expected.insert(expected.end(), fit, Move(960, 540));
+  Events released = Chars(u"abc", false);
+  expected.insert(expected.end(), released.begin(), released.end());
+  ASSERT_TRUE(TypeAll(expected.size()));
+  EXPECT_THAT(fake::Injected(), ::testing::ElementsAreArray(expected));
+  EXPECT_EQ(log_.back(), "host: typing caught up; input messages refused meanwhile: 1");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // on the Linux backend under Xvfb and switches the layout with setxkbmap.
 #include <X11/keysym.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -300,6 +301,35 @@ TEST_F(TypingTest, ShortcutsArriveAsKeys) {
       EXPECT_THAT(got, ::testing::ElementsAreArray(shortcut.keys));
     }
   }
+}
+
+// A text of many characters in one key message (as an input method or a paste may send it) goes
+// out beside the caller and arrives whole, with the key after it in its place.
+TEST_F(TypingTest, ALongTextInOneMessageArrivesWholeAndBeforeWhatFollows) {
+  SetLayout(kLayouts[0]);
+  window_->Clear();
+  std::u32string text;
+  while (text.size() < 200) text += U"Hello, World! éèàç €ß§µ° [x] 😀 ";
+  auto start = std::chrono::steady_clock::now();
+  Send({Key(63, true, 0, Utf8(text)), Key(63, false, 0, ""), Key(0, true, 0, "a"),
+        Key(0, false, 0, "")});
+  auto handed = std::chrono::steady_clock::now();
+  std::u32string expected = text + U"a";
+  window_->PumpUntil(
+      [&] {
+        injector_->Resume();
+        return window_->TypedText().size() >= expected.size();
+      },
+      std::chrono::seconds(30));
+  auto typed = std::chrono::steady_clock::now();
+  window_->Pump(std::chrono::milliseconds(20));
+  EXPECT_EQ(Utf8(window_->TypedText()), Utf8(expected));
+  auto ms = [](auto duration) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  };
+  std::printf("\n%zu characters in one message: handed over in %lld ms, typed in %lld ms\n",
+              text.size(), static_cast<long long>(ms(handed - start)),
+              static_cast<long long>(ms(typed - start)));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <png.h>
 
+#include <thread>
+
 #include "platform/clipboard.h"
 #include "session/clip_parts.h"
 #include "tests/session_logic/long_texts.h"
@@ -268,6 +270,64 @@ TEST_F(ControlTest, InputAimsAtTheDisplayNamedByDispWhenItsVideoOpened) {
     ASSERT_FALSE(fake::Injected().empty());
     EXPECT_EQ(fake::Injected().back(), c.expected);
   }
+}
+
+std::int64_t PressedCharacters() {
+  auto injected = fake::Injected();
+  return std::count_if(injected.begin(), injected.end(), [](const wf_input& record) {
+    return record.kind == WF_INPUT_CHAR && record.down;
+  });
+}
+
+TEST_F(ControlTest, ALongTextIsTypedWhileTheSessionGoesOnAndEndsWithIt) {
+  // Every character takes the native layer 5 ms, as on a desktop that is slow to take them.
+  fake::SetInjectHook([](const std::vector<wf_input>& records) {
+    if (std::any_of(records.begin(), records.end(),
+                    [](const wf_input& r) { return r.kind == WF_INPUT_CHAR && r.down; })) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  });
+  Open();
+  peer_->OnControl({{"t", "k"}, {"c", 63}, {"d", true}, {"s", std::string(2000, 'x')}});
+  peer_->OnControl({{"t", "ping"}, {"ts", 1}});
+  EXPECT_TRUE(WaitFor([&] { return !peerLog_->Sent("pong").empty(); }, seconds(3)));
+  EXPECT_TRUE(WaitLogged("host: typing a text of 2000 characters"));
+  EXPECT_TRUE(WaitFor([&] { return PressedCharacters() > 0; }));
+
+  // The viewer's goodbye is handled at once, and no character follows it.
+  host_->Call([&] { host_->handle(kViewer, {}, {{"t", "bye"}, {"sid", "s1"}}); });
+  EXPECT_FALSE(HasSession());
+  std::int64_t typed = PressedCharacters();
+  EXPECT_LT(typed, 2000);
+  EXPECT_TRUE(Logged("host: typing stopped; characters not typed: " + std::to_string(2000 - typed) +
+                     ", waiting input messages dropped: 0"));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(PressedCharacters(), typed);
+  fake::SetInjectHook({});
+}
+
+TEST_F(ControlTest, InputThatWaitedForATextGoesOnAtTheNextTick) {
+  util::StopSignal gate;
+  fake::SetInjectHook([&](const std::vector<wf_input>& records) {
+    if (std::any_of(records.begin(), records.end(),
+                    [](const wf_input& r) { return r.kind == WF_INPUT_CHAR; })) {
+      gate.WaitFor(seconds(2));
+    }
+  });
+  Open();
+  Control({{"t", "k"}, {"c", 63}, {"d", true}, {"s", "abc"}});
+  Control({{"t", "mm"}, {"x", 0.5}, {"y", 0.5}});
+  gate.Fire();
+  EXPECT_TRUE(WaitFor([&] { return PressedCharacters() == 3; }));
+  // No further message comes to hand the move on: the tick does.
+  EXPECT_TRUE(WaitFor([&] {
+    Tick();
+    auto injected = fake::Injected();
+    return !injected.empty() &&
+           injected.back() == wf_input{WF_INPUT_MOVE, 960, 540, 0, 0, 0, 0, 0, 0};
+  }));
+  EndSession();
+  fake::SetInjectHook({});
 }
 
 TEST_F(ControlTest, MalformedControlMessagesAreIgnored) {

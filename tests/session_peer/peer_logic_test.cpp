@@ -136,9 +136,78 @@ TEST(MessageAssemblerTest, HostileNestingIsRefusedWithoutRecursion) {
   MessageAssembler assembler(262144);
   std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_FALSE(AddText(assembler, deep));
-  EXPECT_FALSE(AddText(assembler, "{\"a\":" + std::string(200000, '[')));  // waits for more
-  EXPECT_FALSE(AddText(assembler, "x"));                                   // now hopeless
+  EXPECT_FALSE(AddText(assembler, "{\"a\":" + std::string(200000, '[')));  // too deep at once
+  EXPECT_FALSE(AddText(assembler, "x"));                                   // not an object
   EXPECT_TRUE(AddText(assembler, R"({"t":"ping"})"));
+}
+
+// Strings that hold braces, brackets, escaped quotes and back slashes, and characters of two to
+// four bytes: the places where a scan that keeps its state between pieces could lose its way.
+const std::string kTrickyMessage =
+    " {\"t\":\"clip\",\"s\":\"}]{[ \\\"q\\\" \\\\\",\"e\":\"\\\\\",\"u\":\"\\u00e9\\\"\","
+    "\"x\":\"aé€😀\",\"n\":[1,[2,{\"k\":[]}],{}],\"o\":{\"p\":{\"q\":\"]\"}}}";
+
+TEST(MessageAssemblerTest, EveryWayOfCuttingAMessageGivesTheSameObject) {
+  std::optional<util::Json> expected = util::ParseJsonObject(kTrickyMessage);
+  ASSERT_TRUE(expected);
+  ASSERT_EQ((*expected)["s"], "}]{[ \"q\" \\");
+  ASSERT_EQ((*expected)["e"], "\\");
+  MessageAssembler assembler(262144);
+  // Pieces of one size.
+  for (std::size_t size : {1, 2, 3, 4, 5, 7, 13, 64}) {
+    SCOPED_TRACE(size);
+    std::optional<util::Json> joined;
+    for (std::size_t at = 0; at < kTrickyMessage.size(); at += size) {
+      ASSERT_FALSE(joined) << "complete before the last piece, at " << at;
+      joined = AddText(assembler, std::string_view(kTrickyMessage).substr(at, size));
+    }
+    EXPECT_EQ(joined, expected);
+  }
+  // Two pieces, cut at every byte.
+  for (std::size_t cut = 1; cut < kTrickyMessage.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    std::string_view text(kTrickyMessage);
+    EXPECT_FALSE(AddText(assembler, text.substr(0, cut)));
+    EXPECT_EQ(AddText(assembler, text.substr(cut)), expected);
+    ASSERT_TRUE(AddText(assembler, R"({"t":"ping"})"));
+  }
+}
+
+TEST(MessageAssemblerTest, HostileTextsAreDroppedAsSoonAsTheyShowAndSpoilNothing) {
+  const std::string deepest = std::string(63, '[') + std::string(63, ']');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool object;  // the last piece gives an object
+  };
+  const Case cases[] = {
+      {"64 levels are accepted", {"{\"a\":" + deepest, "}"}, true},
+      {"a 65th level, before the rest arrives", {"{\"a\":[" + std::string(63, '[')}, false},
+      {"a 65th object", {"{\"a\":" + std::string(63, '[') + "{"}, false},
+      {"bracket closes a brace", {"{\"a\":{\"b\":1", "]"}, false},
+      {"brace closes a bracket", {"{\"a\":[1", "}"}, false},
+      {"the message closed by a bracket", {"{\"a\":1]"}, false},
+      {"more closed than opened", {"{\"a\":1}}"}, false},
+      {"text after the end", {"{\"a\":1} x"}, false},
+      {"a second object after the end", {"{\"a\":1}{\"b\":2}"}, false},
+      {"an array", {"  [", "1]"}, false},
+      {"a bare text", {"\"{}\""}, false},
+      {"a bad literal inside", {"{\"a\":tru", "e1}"}, false},
+      {"a missing colon", {"{\"a\" 1}"}, false},
+      {"invalid UTF-8 in a text", {"{\"a\":\"\xc3", "\x28\"}"}, false},
+      {"a raw line feed in a text", {"{\"a\":\"x\ny\"}"}, false},
+      {"a quote escaped across pieces", {"{\"a\":\"x\\", "\"}\"}"}, true},
+      {"blanks around the object", {" \t\r\n", "{\"a\":1} \n"}, true},
+  };
+  MessageAssembler assembler(1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t i = 0; i + 1 < c.pieces.size(); ++i)
+      EXPECT_FALSE(AddText(assembler, c.pieces[i]));
+    EXPECT_EQ(AddText(assembler, c.pieces.back()).has_value(), c.object);
+    // Whatever happened, the next message arrives whole and parses.
+    EXPECT_TRUE(AddText(assembler, R"({"t":"ping"})"));
+  }
 }
 
 TEST(IceServersTest, ConvertsTheServersEntriesAndLeavesOutBadOnes) {
