@@ -120,7 +120,6 @@ void MediaSession::control(const util::Json& message) {
       injector_->Bounds = shared_->displays[static_cast<std::size_t>(d)];
     }
   }
-  if (!injector_->Logf) injector_->Logf = host_.Logf();  // for what typing has to report
   injector_->Handle(message);
   if ((type == "mm" || type == "mb") && !viewerPointerInside_) {
     viewerPointerInside_ = true;

@@ -61,6 +61,7 @@ util::Result<std::unique_ptr<Session>> StartSession(const PeerFactory& newPeer, 
   shared->peer = std::move(*peer);
 
   auto injector = NewInjector(displays[0], host.Settings().CmdKey == "win", host.Clock());
+  injector->Logf = host.Logf();  // for what typing long texts has to report
   for (std::size_t i = 0; i < n; ++i) {
     util::Result<VideoTrack*> track = shared->peer->AddDisplayTrack(TrackID(i));
     if (!track) {
