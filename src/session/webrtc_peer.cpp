@@ -829,6 +829,8 @@ GstBusSyncReply WebRtcPeer::busThunk(GstBus*, GstMessage* message, gpointer self
     peer->options_.logf("host: WebRTC stack: %v", error ? error->message : "unknown error");
     if (error) g_error_free(error);
   }
+  // A dropped message is the handler's to free; kept, each would hold its source alive.
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 
