@@ -439,9 +439,13 @@ struct Holdings {
   long rssKB = 0;
   long threads = 0;
   long descriptors = 0;
+  long untrimmedRssKB = 0;  // before the allocator gave back what it keeps
 
   util::Json ToJson() const {
-    return {{"rssKB", rssKB}, {"threads", threads}, {"descriptors", descriptors}};
+    return {{"rssKB", rssKB},
+            {"threads", threads},
+            {"descriptors", descriptors},
+            {"untrimmedRssKB", untrimmedRssKB}};
   }
 };
 
@@ -451,16 +455,22 @@ long Entries(const char* folder) {
   return count;
 }
 
-Holdings Held() {
-  // Memory freed but still kept in the allocator's per-thread arenas goes back first, so that
-  // the reading counts what is in use: every session's threads are new ones, and the arenas
-  // they use otherwise keep their high-water mark.
-  malloc_trim(0);
-  Holdings held;
+long ResidentKB() {
   std::istringstream status(testing::ReadWholeFile("/proc/self/status"));
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) held.rssKB = std::atol(line.c_str() + 6);
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
   }
+  return 0;
+}
+
+Holdings Held() {
+  Holdings held;
+  held.untrimmedRssKB = ResidentKB();
+  // Memory freed but still kept in the allocator's per-thread arenas goes back first, so that
+  // the reading counts what is in use: every session's threads are new ones, and the arenas
+  // they used keep their high-water mark.
+  malloc_trim(0);
+  held.rssKB = ResidentKB();
   held.threads = Entries("/proc/self/task");
   // The iterator's own descriptor is counted too, the same each time.
   held.descriptors = Entries("/proc/self/fd");
@@ -471,6 +481,7 @@ Holdings Held() {
 // last thread out frees the session's state, and GStreamer's pooled threads end about half a
 // second after their task. A reading counts once it held for a second (at most ten seconds).
 Holdings Settled() {
+  long untrimmed = ResidentKB();
   Holdings last = Held();
   int same = 0;
   for (int i = 0; i < 50 && same < 5; ++i) {
@@ -479,6 +490,7 @@ Holdings Settled() {
     same = now.threads == last.threads && now.descriptors == last.descriptors ? same + 1 : 0;
     last = now;
   }
+  last.untrimmedRssKB = untrimmed;
   return last;
 }
 
