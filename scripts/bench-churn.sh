@@ -8,12 +8,12 @@
 # after the allocator gave back the freed memory its arenas keep ("RSS"), and as it was just
 # before ("RSS kept"). The row after 2 sessions is the test's baseline.
 #
-#   scripts/bench-churn.sh [SESSIONS] [BUILD_DIR]      (defaults: 100, build)
+#   scripts/bench-churn.sh [BUILD_DIR] [SESSIONS]      (defaults: build, 100)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-sessions=${1:-100}
-build=${2:-build}
+build=${1:-build}
+sessions=${2:-100}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi

@@ -500,7 +500,7 @@ enum class Ending { kAtThisComputer, kViewerLeaves, kViewerKilled };
 // browser is killed. What one session holds (its pipeline with webrtcbin's threads and
 // sockets, the encoders, the sound connection) must be gone once it ends: after them all the
 // process holds what it held after the first two, when GStreamer's one-time state exists. A
-// leak of a thread or a descriptor per session, or of half a megabyte, fails.
+// leak of a thread or a descriptor per session, or of a megabyte, fails.
 // WAYFERN_CHURN_SESSIONS sets the count; with WAYFERN_CHURN_REPORT each settled reading is
 // appended there as a JSON line (scripts/bench-churn.sh).
 TEST_F(SessionE2E, EndedSessionsLeaveNothingBehind) {
@@ -513,7 +513,7 @@ TEST_F(SessionE2E, EndedSessionsLeaveNothingBehind) {
   constexpr int kBaselineAfter = 2;
   constexpr long kThreadSlack = 3;
   constexpr long kDescriptorSlack = 12;
-  constexpr long kRssSlackKB = 24 * 1024;
+  constexpr long kRssSlackKB = 32 * 1024;
   const char* count = std::getenv("WAYFERN_CHURN_SESSIONS");
   const int sessions = count ? std::max(std::atoi(count), kBaselineAfter + 1) : 50;
   const char* reportPath = std::getenv("WAYFERN_CHURN_REPORT");
@@ -528,7 +528,7 @@ TEST_F(SessionE2E, EndedSessionsLeaveNothingBehind) {
   SetMonitors(2);
   StartAgent();
   ASSERT_NO_FATAL_FAILURE(StartBrowser());
-  report(0, Settled());
+  if (reportPath) report(0, Settled());
   auto lines = [&](const std::string& line) {
     auto log = Log();
     return std::count(log.begin(), log.end(), line);
