@@ -957,6 +957,8 @@ GstBusSyncReply WebRtcPeer::busThunk(GstBus*, GstMessage* message, gpointer self
       peer->report(peer->watch_.OnStackError());
     });
   }
+  // A dropped message is the handler's to free; kept, each would hold its source alive.
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 

@@ -2,15 +2,22 @@
 // colours, a PulseAudio null sink, the real peer, and the host relaying offer, answer and
 // candidates through its signalling double. Time runs on the fake clock, driven in real time,
 // so that the 20-second drop timer can be jumped.
+#include <malloc.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
+#include "session/link_watch.h"
 #include "session/session.h"
 #include "support/browser_peer.h"
 #include "support/host_fixture.h"
@@ -120,19 +127,33 @@ class SessionE2E : public testing::HostFixture {
     StartHost(std::move(options));
   }
 
-  // Admits the page as the viewer and relays the session messages until the channels open.
-  void Connect(std::set<std::string> caps, const std::string& sid = "s1") {
-    sid_ = sid;
+  // A page whose candidates go to the current session.
+  void StartBrowser() {
     browser_ = std::make_unique<BrowserPeer>();
     browser_->OnEvent = [this](const util::Json& event) {
       if (event.value("ev", "") != "candidate") return;
       util::Json ice = event;
       ice.erase("ev");
       ice["t"] = "ice";
-      ice["sid"] = sid_;
+      {
+        std::lock_guard lock(sidMu_);
+        ice["sid"] = sid_;
+      }
       signal_->Deliver(kViewer, {}, ice);
     };
     ASSERT_TRUE(browser_->Start().ok()) << browser_->Log();
+  }
+
+  // Admits the page as the viewer and relays the session messages until the channels open; a
+  // page still running from an earlier session answers again.
+  void Connect(std::set<std::string> caps, const std::string& sid = "s1") {
+    {
+      std::lock_guard lock(sidMu_);
+      sid_ = sid;
+    }
+    if (!browser_) {
+      ASSERT_NO_FATAL_FAILURE(StartBrowser());
+    }
     signal_->ClearSent();
     host::Pending pending{kViewer, {}, "Chromium", {}, clock_.Now(), std::move(caps)};
     host_->Call([&] { host_->accept(pending, sid); });
@@ -219,6 +240,7 @@ class SessionE2E : public testing::HostFixture {
   std::unique_ptr<testing::Desktop> desktop_;
   testing::PulseServer pulse_;
   std::unique_ptr<BrowserPeer> browser_;
+  std::mutex sidMu_;
   std::string sid_;
   std::thread relay_;
   std::atomic<bool> stopRelay_{false};
@@ -410,6 +432,163 @@ TEST_F(SessionE2E, AViewerThatVanishesIsDroppedAndTheNextOneAdmitted) {
   Connect({"audio"}, "s2");
   EXPECT_TRUE(WaitFor([&] { return Shows(0, kSampleX, kSampleY, kColours[0]); }, seconds(10)));
   RecordProperty("disconnect_detect_s", std::to_string(detect));
+}
+
+// What the process holds: resident memory, threads and open descriptors.
+struct Holdings {
+  long rssKB = 0;
+  long threads = 0;
+  long descriptors = 0;
+  long untrimmedRssKB = 0;  // before the allocator gave back what it keeps
+
+  util::Json ToJson() const {
+    return {{"rssKB", rssKB},
+            {"threads", threads},
+            {"descriptors", descriptors},
+            {"untrimmedRssKB", untrimmedRssKB}};
+  }
+};
+
+long Entries(const char* folder) {
+  long count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  return count;
+}
+
+long ResidentKB() {
+  std::istringstream status(testing::ReadWholeFile("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+Holdings Held() {
+  Holdings held;
+  held.untrimmedRssKB = ResidentKB();
+  // Memory freed but still kept in the allocator's per-thread arenas goes back first, so that
+  // the reading counts what is in use: every session's threads are new ones, and the arenas
+  // they used keep their high-water mark.
+  malloc_trim(0);
+  held.rssKB = ResidentKB();
+  held.threads = Entries("/proc/self/task");
+  // The iterator's own descriptor is counted too, the same each time.
+  held.descriptors = Entries("/proc/self/fd");
+  return held;
+}
+
+// What a session left behind takes a moment to go: the peer closes beside the event loop, the
+// last thread out frees the session's state, and GStreamer's pooled threads end about half a
+// second after their task. A reading counts once it held for a second (at most ten seconds).
+Holdings Settled() {
+  long untrimmed = ResidentKB();
+  Holdings last = Held();
+  int same = 0;
+  for (int i = 0; i < 50 && same < 5; ++i) {
+    std::this_thread::sleep_for(milliseconds(200));
+    Holdings now = Held();
+    same = now.threads == last.threads && now.descriptors == last.descriptors ? same + 1 : 0;
+    last = now;
+  }
+  last.untrimmedRssKB = untrimmed;
+  return last;
+}
+
+enum class Ending { kAtThisComputer, kViewerLeaves, kViewerKilled };
+
+// Sessions one after another, ended by the host, by a viewer that says goodbye and by one whose
+// browser is killed. What one session holds (its pipeline with webrtcbin's threads and
+// sockets, the encoders, the sound connection) must be gone once it ends: after them all the
+// process holds what it held after the first two, when GStreamer's one-time state exists. A
+// leak of a thread or a descriptor per session, or of a megabyte, fails.
+// WAYFERN_CHURN_SESSIONS sets the count; with WAYFERN_CHURN_REPORT each settled reading is
+// appended there as a JSON line (scripts/bench-churn.sh).
+TEST_F(SessionE2E, EndedSessionsLeaveNothingBehind) {
+  constexpr std::pair<Ending, const char*> kEndings[] = {
+      {Ending::kAtThisComputer, "ended at this computer"},
+      {Ending::kViewerLeaves, "the viewer left"},
+      {Ending::kAtThisComputer, "ended at this computer"},
+      {Ending::kViewerLeaves, "the viewer left"},
+      {Ending::kViewerKilled, "the viewer's browser was killed"}};
+  constexpr int kBaselineAfter = 2;
+  constexpr long kThreadSlack = 3;
+  constexpr long kDescriptorSlack = 12;
+  constexpr long kRssSlackKB = 32 * 1024;
+  const char* count = std::getenv("WAYFERN_CHURN_SESSIONS");
+  const int sessions = count ? std::max(std::atoi(count), kBaselineAfter + 1) : 50;
+  const char* reportPath = std::getenv("WAYFERN_CHURN_REPORT");
+  auto report = [&](int ended, const Holdings& held) {
+    if (!reportPath) return;
+    util::Json line = held.ToJson();
+    line["sessions"] = ended;
+    std::ofstream(reportPath, std::ios::app) << util::DumpJson(line) << "\n";
+  };
+
+  StartDesktop();
+  SetMonitors(2);
+  StartAgent();
+  ASSERT_NO_FATAL_FAILURE(StartBrowser());
+  if (reportPath) report(0, Settled());
+  auto lines = [&](const std::string& line) {
+    auto log = Log();
+    return std::count(log.begin(), log.end(), line);
+  };
+  Holdings baseline, after;
+  for (int i = 0; i < sessions; ++i) {
+    const auto [ending, how] = kEndings[i % std::size(kEndings)];
+    SCOPED_TRACE(util::Format("session %d, %s", i + 1, how));
+    const std::string sid = util::Format("c%d", i + 1);
+    auto connected = lines("host: link connected");
+    ASSERT_NO_FATAL_FAILURE(Connect({"audio", "displays"}, sid));
+    ASSERT_TRUE(WaitFor([&] { return lines("host: link connected") > connected; }))
+        << browser_->Log();
+    switch (ending) {
+      case Ending::kAtThisComputer:
+        host_->Call([&] { host_->Disconnect(); });
+        break;
+      case Ending::kViewerLeaves:
+        ASSERT_TRUE(browser_->Request({{"op", "close"}}).ok());
+        signal_->Deliver(kViewer, {}, {{"t", "bye"}, {"sid", sid}});
+        break;
+      case Ending::kViewerKilled: {
+        auto disconnected = lines("host: link disconnected");
+        browser_->KillBrowser();
+        // The viewer's silence, then the drop timer, on the session's clock.
+        clock_.Advance(LinkWatch::kSilence + milliseconds(500));
+        ASSERT_TRUE(WaitFor([&] { return lines("host: link disconnected") > disconnected; }));
+        clock_.Advance(seconds(20));
+        break;
+      }
+    }
+    ASSERT_TRUE(WaitFor([&] {
+      bool gone = false;
+      host_->Call([&] { gone = host_->CurrentSession() == nullptr; });
+      return gone;
+    }));
+    StopRelay();
+    if (ending == Ending::kViewerKilled) {
+      browser_.reset();
+      ASSERT_NO_FATAL_FAILURE(StartBrowser());
+    }
+    // Left over by the page between sessions: its messages, channel and state events.
+    for (const char* ev : {"message", "channel", "state", "track", "candidate"}) {
+      browser_->TakeEvents(ev);
+    }
+    const int ended = i + 1;
+    if (ended == kBaselineAfter || ended % 50 == 0 || ended == sessions) {
+      after = Settled();
+      report(ended, after);
+      if (ended == kBaselineAfter) baseline = after;
+    }
+  }
+  EXPECT_EQ(lines("host: session threads still running after 3 seconds"), 0);
+  SCOPED_TRACE(util::Format("after %d sessions: %s; after %d: %s", kBaselineAfter,
+                            util::DumpJson(baseline.ToJson()), sessions,
+                            util::DumpJson(after.ToJson())));
+  EXPECT_LE(after.threads, baseline.threads + kThreadSlack);
+  EXPECT_LE(after.descriptors, baseline.descriptors + kDescriptorSlack);
+  EXPECT_LE(after.rssKB, baseline.rssKB + kRssSlackKB);
+  RecordProperty("rss_growth_kb", std::to_string(after.rssKB - baseline.rssKB));
 }
 
 }  // namespace
