@@ -94,8 +94,9 @@ int RunAgent(const CommandLine& line) {
 
   if (platform::SingleInstance()) return HandOver(*store, importPath, line.background);
 
-  openLog(store->Path("Wayfern.log"));
+  util::Status logOpened = openLog(store->Path("Wayfern.log"));
   util::Logf logf = LogSink();
+  if (!logOpened) logf("app: lines go to standard error only: %v", logOpened.error());
 
   host::Options options;
   options.makeSignal = [](const proto::Identity& identity, util::Logf clientLog) {
