@@ -92,7 +92,10 @@ int RunAgent(const CommandLine& line) {
   std::string importPath =
       line.importPath.empty() ? std::string() : platform::AbsolutePath(line.importPath);
 
-  if (platform::SingleInstance()) return HandOver(*store, importPath, line.background);
+  // One agent per data folder, as the hand-over finds its agent through that folder.
+  if (platform::SingleInstance(store->Dir())) {
+    return HandOver(*store, importPath, line.background);
+  }
 
   util::Status logOpened = openLog(store->Path("Wayfern.log"));
   util::Logf logf = LogSink();
