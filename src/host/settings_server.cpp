@@ -407,9 +407,15 @@ util::Result<std::shared_ptr<UI>> StartUI(Host& host) {
 
   util::OrderedJson running = {{"port", ui->port_}, {"token", ui->token_}};
   if (auto written = host.Store().Write("running.json", running.dump()); !written) {
-    host.Logf()(
-        "app: a second start of Wayfern cannot reach this one, so it cannot show this page: %v",
-        written.error());
+    std::string spare = SpareRunningFile(host.Store().Dir());
+    if (!spare.empty() && store::writeAtomic(spare, running.dump())) {
+      host.Logf()("app: a second start of Wayfern finds this one through %s: %v", spare,
+                  written.error());
+    } else {
+      host.Logf()(
+          "app: a second start of Wayfern cannot reach this one, so it cannot show this page: %v",
+          written.error());
+    }
   }
 
   std::thread([io, acceptor, ui] {
@@ -431,6 +437,11 @@ util::Result<std::shared_ptr<UI>> StartUI(Host& host) {
     }
   }).detach();
   return ui;
+}
+
+std::string SpareRunningFile(const std::string& dataFolder) {
+  std::string name = platform::InstanceName(dataFolder);
+  return name.empty() ? name : platform::RuntimeFile(name + ".running.json");
 }
 
 bool Forward(const std::function<std::string(std::string_view)>& path, std::string_view action,

@@ -48,13 +48,21 @@ int OpenLockFolder(const std::string& path) {
 
 }  // namespace
 
-std::string InstanceLockName(const std::string& dataFolder) {
+std::string InstanceName(const std::string& dataFolder) {
   struct stat info;
   if (stat(dataFolder.c_str(), &info) != 0) return {};
   char name[64];
-  std::snprintf(name, sizeof name, "wayfern-%jx-%jx.lock", static_cast<uintmax_t>(info.st_dev),
+  std::snprintf(name, sizeof name, "wayfern-%jx-%jx", static_cast<uintmax_t>(info.st_dev),
                 static_cast<uintmax_t>(info.st_ino));
   return name;
+}
+
+std::string RuntimeFile(const std::string& name) {
+  std::string path = LockFolder();
+  int folder = OpenLockFolder(path);
+  if (folder < 0) return {};
+  close(folder);
+  return path + "/" + name;
 }
 
 bool SingleInstance(const std::string& dataFolder) {
@@ -62,8 +70,9 @@ bool SingleInstance(const std::string& dataFolder) {
   static int held = -1;  // never closed: the lock lasts as long as the process
   std::lock_guard guard(mutex);
   if (held >= 0) return false;
-  std::string name = InstanceLockName(dataFolder);
+  std::string name = InstanceName(dataFolder);
   if (name.empty()) return false;
+  name += ".lock";
   int folder = OpenLockFolder(LockFolder());
   if (folder < 0) return false;
   // Close-on-exec, so that a browser started from here does not keep the lock after we exit.

@@ -66,6 +66,8 @@ class ScopedVariable {
   std::optional<std::string> old_;
 };
 
+std::string LockName(const std::string& dataFolder) { return InstanceName(dataFolder) + ".lock"; }
+
 // The data folder of every probe that is not given one.
 const std::string& SharedData() {
   static testing::TempDir* folder = new testing::TempDir;
@@ -144,7 +146,7 @@ TEST(SingleInstanceTest, ASecondProcessSeesTheFirstUntilItEnds) {
   EXPECT_EQ(Probe(env).Line(), "free");
 
   struct stat info;
-  ASSERT_EQ(lstat(runtime.File(InstanceLockName(SharedData())).c_str(), &info), 0);
+  ASSERT_EQ(lstat(runtime.File(LockName(SharedData())).c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
@@ -162,7 +164,7 @@ TEST(SingleInstanceTest, ThisProcessKeepsItsLockAndPassesItToNoChild) {
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     std::error_code error;
     fs::path target = fs::read_symlink(entry.path(), error);
-    if (error || target != fs::path(runtime.File(InstanceLockName(SharedData())))) continue;
+    if (error || target != fs::path(runtime.File(LockName(SharedData())))) continue;
     found = true;
     int descriptor = std::stoi(entry.path().filename().string());
     EXPECT_NE(fcntl(descriptor, F_GETFD) & FD_CLOEXEC, 0);
@@ -195,8 +197,8 @@ TEST(SingleInstanceTest, OneAgentPerDataFolder) {
   for (const Case& c : cases) {
     EXPECT_EQ(Probe(env, false, c.folder).Line(), c.seen) << c.what;
   }
-  EXPECT_NE(InstanceLockName(data.File("first")), InstanceLockName(data.File("second")));
-  EXPECT_EQ(InstanceLockName(data.File("missing")), "");
+  EXPECT_NE(InstanceName(data.File("first")), InstanceName(data.File("second")));
+  EXPECT_EQ(InstanceName(data.File("missing")), "");
 }
 
 TEST(SingleInstanceTest, RefusesLockFoldersThatAreNotPrivate) {
@@ -216,9 +218,9 @@ TEST(SingleInstanceTest, RefusesLockFoldersThatAreNotPrivate) {
   }
   std::string linked_lock = folder("linked-lock", 0700);
   WriteFile(root.File("victim"), "keep");
-  ASSERT_EQ(symlink(root.File("victim").c_str(),
-                    (linked_lock + "/" + InstanceLockName(SharedData())).c_str()),
-            0);
+  ASSERT_EQ(
+      symlink(root.File("victim").c_str(), (linked_lock + "/" + LockName(SharedData())).c_str()),
+      0);
   WriteFile(root.File("file"), "");
 
   const std::pair<const char*, std::string> kCases[] = {
@@ -237,7 +239,7 @@ TEST(SingleInstanceTest, RefusesLockFoldersThatAreNotPrivate) {
     EXPECT_EQ(holder.Line(), "free");
     EXPECT_EQ(Probe(env).Line(), "free") << "a lock was taken in a refused folder";
   }
-  EXPECT_FALSE(fs::exists(real + "/" + InstanceLockName(SharedData())));
+  EXPECT_FALSE(fs::exists(real + "/" + LockName(SharedData())));
   EXPECT_EQ(ReadFile(root.File("victim")), "keep");
 }
 
@@ -251,9 +253,9 @@ TEST(SingleInstanceTest, WithoutARuntimeFolderUsesAPrivateOneInTmp) {
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_EQ(info.st_uid, geteuid());
-    EXPECT_TRUE(fs::exists(fallback + "/" + InstanceLockName(SharedData())));
+    EXPECT_TRUE(fs::exists(fallback + "/" + LockName(SharedData())));
   }
-  fs::remove(fallback + "/" + InstanceLockName(SharedData()));  // each run has a folder of its own
+  fs::remove(fallback + "/" + LockName(SharedData()));  // each run has a folder of its own
 }
 
 TEST(ShellTest, ExecutablePathIsThisProgram) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 
 #include <gmock/gmock.h>
 
@@ -75,7 +74,16 @@ TEST_F(DataFolderTest, ChangesOnAFullDiskAreToldUnsavedAndTheNextSaveWritesThemA
   Quit(again);
 }
 
-TEST_F(DataFolderTest, ReadOnlyFolderIsToldAndThePageStillWorks) {
+// The spare running.json of the runtime folder, or empty while there is none.
+std::string SpareRunningFile(const std::string& runtime) {
+  for (const auto& entry : std::filesystem::directory_iterator(runtime)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("wayfern-") && name.ends_with(".running.json")) return entry.path();
+  }
+  return "";
+}
+
+TEST_F(DataFolderTest, ReadOnlyFolderIsToldAndThePageAndTheHandOverStillWork) {
   ChildProcess first;
   Start(first, {"--background"});
   ASSERT_EQ(Do({{"action", "name"}, {"text", "Desk"}})["ok"], true);
@@ -86,28 +94,38 @@ TEST_F(DataFolderTest, ReadOnlyFolderIsToldAndThePageStillWorks) {
 
   ChildProcess agent;
   Start(agent, {}, /*waitForServer=*/false);
-  // Without running.json the page opened at start is the way in.
-  std::string opened;
-  ASSERT_TRUE(WaitFor([&] { return !(opened = Opened()).empty(); })) << agent.Errors();
-  std::smatch address;
-  ASSERT_TRUE(std::regex_search(opened, address, std::regex(":([0-9]+)/\\?k=([0-9a-f]{32})")));
-  port_ = std::stoi(address[1]);
-  token_ = address[2];
+  std::string spare;
+  ASSERT_TRUE(WaitFor([&] { return !(spare = SpareRunningFile(folder_.path())).empty(); }))
+      << agent.Errors();
+  auto running = util::ParseJsonObject(ReadWholeFile(spare));
+  ASSERT_TRUE(running);
+  port_ = static_cast<int>(util::JsonInt(*running, "port"));
+  token_ = util::JsonString(*running, "token");
+  EXPECT_TRUE(WaitFor([&] { return Opened().find("?k=" + token_) != std::string::npos; }))
+      << "the page opened at start";
 
   EXPECT_EQ(State()["name"], "Desk");
   util::Json reply = Do({{"action", "name"}, {"text", "Other"}});
   EXPECT_EQ(reply["ok"], false);
   EXPECT_THAT(reply["error"].get<std::string>(), MatchesRegex(NotSaved(reason)));
 
+  std::string opened = Opened();
+  ChildProcess second;
+  Start(second, {}, /*waitForServer=*/false);
+  ASSERT_TRUE(second.WaitForExit(std::chrono::seconds(10)));
+  EXPECT_EQ(second.exitCode(), 0);
+  EXPECT_TRUE(WaitFor([&] { return Opened().size() > opened.size(); }))
+      << "the second start's show reached the agent";
+
   std::string errors = agent.Errors();
   EXPECT_THAT(errors, HasSubstr("app: lines go to standard error only: The log file " +
                                 Data("Wayfern.log") + " could not be opened: " + reason + "."));
-  EXPECT_THAT(errors,
-              HasSubstr("app: a second start of Wayfern cannot reach this one, so it "
-                        "cannot show this page: The file " +
-                        Data("running.json.tmp") + " could not be written: " + reason + "."));
+  EXPECT_THAT(errors, HasSubstr("app: a second start of Wayfern finds this one through " + spare +
+                                ": The file " + Data("running.json.tmp") +
+                                " could not be written: " + reason + "."));
   EXPECT_EQ(ReadWholeFile(Data("Wayfern.log")), log) << "the lines went to standard error only";
   Quit(agent);
+  EXPECT_FALSE(std::filesystem::exists(spare));
 }
 
 }  // namespace
