@@ -104,10 +104,6 @@ void OnQuit(GtkMenuItem*, gpointer data) {
   std::thread(tray.quit).detach();
 }
 
-}  // namespace
-
-namespace {
-
 std::string StateText(const host::Status& status) {
   if (!status.Viewer.empty()) return "Wayfern: " + status.Viewer + " is connected";
   if (status.State == "online" && status.AllowControl) {
