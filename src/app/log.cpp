@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "store/files.h"
+
 namespace wayfern::app {
 namespace {
 
@@ -38,17 +40,23 @@ void WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-void openLog(const std::string& path) {
+util::Status openLog(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) == 0 && info.st_size > kRotateAbove) {
     std::string old = path + ".old";
     ::rename(path.c_str(), old.c_str());
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  LogState& state = State();
-  std::lock_guard lock(state.mu);
-  if (state.fd >= 0) ::close(state.fd);
-  state.fd = fd;
+  int error = errno;
+  {
+    LogState& state = State();
+    std::lock_guard lock(state.mu);
+    if (state.fd >= 0) ::close(state.fd);
+    state.fd = fd;
+  }
+  if (fd >= 0) return util::Ok();
+  return util::MakeError(
+      util::Format("The log file %s could not be opened: %s.", path, store::ErrnoText(error)));
 }
 
 std::string FormatLogLine(const std::tm& local, int milliseconds, std::string_view message) {

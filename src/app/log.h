@@ -6,12 +6,14 @@
 #include <string_view>
 
 #include "util/format.h"
+#include "util/result.h"
 
 namespace wayfern::app {
 
 // Rotates a log above 5000000 bytes to path + ".old", then opens path for appending (0600).
-// When it cannot be opened, lines go to standard error only. Calling it again replaces the file.
-void openLog(const std::string& path);
+// When it cannot be opened, lines go to standard error only, and the error says why. Calling it
+// again replaces the file.
+util::Status openLog(const std::string& path);
 
 // Writes one finished message as one line with the local time in front.
 void logMessage(std::string_view message);

@@ -37,11 +37,15 @@ void NotifyInBackground(std::string title, std::string text) {
 constexpr int kForwardAttempts = 25;
 constexpr auto kForwardPause = std::chrono::milliseconds(200);
 
-// Hands an action to the running agent, which may still be starting: a few tries 200 ms apart.
+// Hands an action to the running agent, which may still be starting: a few tries 200 ms apart,
+// each through running.json in the data folder and then through the spare one.
 bool ForwardWithRetries(store::Store& store, std::string_view action, std::string_view text) {
-  auto path = [&store](std::string_view name) { return store.Path(name); };
+  auto inFolder = [&store](std::string_view name) { return store.Path(name); };
+  std::string spare = host::SpareRunningFile(store.Dir());
+  auto beside = [&spare](std::string_view) { return spare; };
   for (int attempt = 0; attempt < kForwardAttempts; ++attempt) {
-    if (host::Forward(path, action, text)) return true;
+    if (host::Forward(inFolder, action, text)) return true;
+    if (!spare.empty() && host::Forward(beside, action, text)) return true;
     std::this_thread::sleep_for(kForwardPause);
   }
   return false;
@@ -65,6 +69,9 @@ int HandOver(store::Store& store, const std::string& importPath, bool background
 [[noreturn]] void Quit(host::Host& host, store::Store& store) {
   host.Shutdown();
   std::remove(store.Path("running.json").c_str());
+  if (std::string spare = host::SpareRunningFile(store.Dir()); !spare.empty()) {
+    std::remove(spare.c_str());
+  }
   std::fflush(nullptr);
   _exit(0);
 }
@@ -92,10 +99,14 @@ int RunAgent(const CommandLine& line) {
   std::string importPath =
       line.importPath.empty() ? std::string() : platform::AbsolutePath(line.importPath);
 
-  if (platform::SingleInstance()) return HandOver(*store, importPath, line.background);
+  // One agent per data folder, as the hand-over finds its agent through that folder.
+  if (platform::SingleInstance(store->Dir())) {
+    return HandOver(*store, importPath, line.background);
+  }
 
-  openLog(store->Path("Wayfern.log"));
+  util::Status logOpened = openLog(store->Path("Wayfern.log"));
   util::Logf logf = LogSink();
+  if (!logOpened) logf("app: lines go to standard error only: %v", logOpened.error());
 
   host::Options options;
   options.makeSignal = [](const proto::Identity& identity, util::Logf clientLog) {

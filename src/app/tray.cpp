@@ -104,9 +104,7 @@ void OnQuit(GtkMenuItem*, gpointer data) {
   std::thread(tray.quit).detach();
 }
 
-}  // namespace
-
-std::string TrayText(const host::Status& status) {
+std::string StateText(const host::Status& status) {
   if (!status.Viewer.empty()) return "Wayfern: " + status.Viewer + " is connected";
   if (status.State == "online" && status.AllowControl) {
     return "Wayfern: this computer can be reached";
@@ -114,6 +112,14 @@ std::string TrayText(const host::Status& status) {
   if (status.State == "online") return "Wayfern: online, not accepting connections";
   if (status.Configured) return "Wayfern: offline";
   return "Wayfern: not signed in";
+}
+
+}  // namespace
+
+std::string TrayText(const host::Status& status, const std::string& writeFailure) {
+  std::string text = StateText(status);
+  if (!writeFailure.empty()) text += "\n" + writeFailure;
+  return text;
 }
 
 void runTray(host::Host& host, host::UI& ui, std::function<void()> quit, bool pageOpened) {
@@ -146,7 +152,8 @@ void runTray(host::Host& host, host::UI& ui, std::function<void()> quit, bool pa
 
   auto refresh = [&host] {
     host::Status status = host.Status();
-    g_idle_add(Apply, new Texts{&tray, TrayText(status), status.Viewer});
+    std::string text = TrayText(status, host.Store().WriteFailure());
+    g_idle_add(Apply, new Texts{&tray, std::move(text), status.Viewer});
   };
   host.Call([&host, refresh] {
     host.AddChangeHook(refresh);

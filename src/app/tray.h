@@ -9,8 +9,9 @@
 
 namespace wayfern::app {
 
-// The state sentence of the status line and the tooltip.
-std::string TrayText(const host::Status& status);
+// The state sentence of the status line and the tooltip, followed on a line of its own by
+// writeFailure (why the data folder is not taking what the agent writes) when there is one.
+std::string TrayText(const host::Status& status, const std::string& writeFailure);
 
 // Runs the tray on the calling thread and never returns; the process ends through quit. Without
 // a display it only waits. On a desktop without a tray host the settings page is opened, unless

@@ -151,6 +151,22 @@ util::OrderedJson Reply(const std::string& error, const std::string& code = "") 
   return {{"ok", error.empty()}, {"error", error}, {"code", code}};
 }
 
+// Actions whose change the host keeps in the data folder; signIn answers on its own path.
+bool KeptInTheDataFolder(std::string_view action) {
+  for (std::string_view kept : {"name", "allow", "cmdKey", "unpair", "password", "clearPassword",
+                                "setup", "setupFile", "signOut"}) {
+    if (action == kept) return true;
+  }
+  return false;
+}
+
+// The host goes on with a change it could not save, so the reply must not call it done.
+std::string NotSaved(Host& host) {
+  std::string why = host.Store().Unsaved();
+  if (why.empty()) return why;
+  return "This change was not saved and will be lost when Wayfern restarts. " + why;
+}
+
 void Drain(tcp::socket& socket) {
   beast::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -285,6 +301,7 @@ class Connection {
       if (!imported) error = imported.error().text;
     } else if (action == "signIn") {
       auto [code, message] = host.SignIn(request.email, request.password, request.newPassword);
+      if (message.empty()) message = NotSaved(host);
       return Reply(message, code);
     } else if (action == "signOut") {
       host.SignOut();
@@ -297,6 +314,7 @@ class Connection {
     } else {
       error = "unknown action";
     }
+    if (error.empty() && KeptInTheDataFolder(action)) error = NotSaved(host);
     return Reply(error);
   }
 
@@ -388,7 +406,17 @@ util::Result<std::shared_ptr<UI>> StartUI(Host& host) {
   ui->page_ = ReplaceAll(std::move(page), "{{LOG}}", HtmlEscape(host.Store().Path("Wayfern.log")));
 
   util::OrderedJson running = {{"port", ui->port_}, {"token", ui->token_}};
-  (void)store::writeAtomic(host.Store().Path("running.json"), running.dump());
+  if (auto written = host.Store().Write("running.json", running.dump()); !written) {
+    std::string spare = SpareRunningFile(host.Store().Dir());
+    if (!spare.empty() && store::writeAtomic(spare, running.dump())) {
+      host.Logf()("app: a second start of Wayfern finds this one through %s: %v", spare,
+                  written.error());
+    } else {
+      host.Logf()(
+          "app: a second start of Wayfern cannot reach this one, so it cannot show this page: %v",
+          written.error());
+    }
+  }
 
   std::thread([io, acceptor, ui] {
     for (;;) {
@@ -409,6 +437,11 @@ util::Result<std::shared_ptr<UI>> StartUI(Host& host) {
     }
   }).detach();
   return ui;
+}
+
+std::string SpareRunningFile(const std::string& dataFolder) {
+  std::string name = platform::InstanceName(dataFolder);
+  return name.empty() ? name : platform::RuntimeFile(name + ".running.json");
 }
 
 bool Forward(const std::function<std::string(std::string_view)>& path, std::string_view action,

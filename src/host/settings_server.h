@@ -61,8 +61,14 @@ class UI : public std::enable_shared_from_this<UI> {
 };
 
 // Listens on 127.0.0.1 with a port the system picks, makes the token, writes "running.json"
-// (owner only) and serves on a thread of its own for the life of the process.
+// (owner only; the spare file when the data folder does not take it) and serves on a thread of
+// its own for the life of the process.
 util::Result<std::shared_ptr<UI>> StartUI(Host& host);
+
+// Where running.json goes when the data folder does not take it: beside the single-instance
+// lock in the session's runtime folder, named by the data folder. Empty when there is no such
+// place.
+std::string SpareRunningFile(const std::string& dataFolder);
 
 // Hands an action to the running agent found through "running.json" (read with path, which
 // maps a file name to its place in the data folder). True when the agent answered with status

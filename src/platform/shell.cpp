@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -20,8 +22,6 @@ extern char** environ;
 
 namespace wayfern::platform {
 namespace {
-
-constexpr const char* kLockName = "wayfern.lock";
 
 // The session's runtime folder, else a folder of this user's own under /tmp.
 std::string LockFolder() {
@@ -48,15 +48,35 @@ int OpenLockFolder(const std::string& path) {
 
 }  // namespace
 
-bool SingleInstance() {
+std::string InstanceName(const std::string& dataFolder) {
+  struct stat info;
+  if (stat(dataFolder.c_str(), &info) != 0) return {};
+  char name[64];
+  std::snprintf(name, sizeof name, "wayfern-%jx-%jx", static_cast<uintmax_t>(info.st_dev),
+                static_cast<uintmax_t>(info.st_ino));
+  return name;
+}
+
+std::string RuntimeFile(const std::string& name) {
+  std::string path = LockFolder();
+  int folder = OpenLockFolder(path);
+  if (folder < 0) return {};
+  close(folder);
+  return path + "/" + name;
+}
+
+bool SingleInstance(const std::string& dataFolder) {
   static std::mutex mutex;
   static int held = -1;  // never closed: the lock lasts as long as the process
   std::lock_guard guard(mutex);
   if (held >= 0) return false;
+  std::string name = InstanceName(dataFolder);
+  if (name.empty()) return false;
+  name += ".lock";
   int folder = OpenLockFolder(LockFolder());
   if (folder < 0) return false;
   // Close-on-exec, so that a browser started from here does not keep the lock after we exit.
-  int file = openat(folder, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int file = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   close(folder);
   if (file < 0) return false;
   int locked;

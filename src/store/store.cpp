@@ -119,8 +119,10 @@ Settings Store::LoadSettings() {
 
 util::Status Store::SaveSettings(const Settings& settings) {
   std::lock_guard lock(mu_);
-  if (auto kept = keepUnread(kSettingsFile, settingsFault_); !kept) return kept;
-  return writeAtomic(Path(kSettingsFile), EncodeSettings(settings));
+  if (auto kept = keepUnread(kSettingsFile, settingsFault_); !kept) {
+    return noteWrite(kSettingsFile, kept);
+  }
+  return noteWrite(kSettingsFile, writeAtomic(Path(kSettingsFile), EncodeSettings(settings)));
 }
 
 Secrets Store::LoadSecrets() {
@@ -145,9 +147,35 @@ util::Status Store::SaveSecrets(const Secrets& secrets) {
   std::string text = EncodeSecrets(secrets);
   auto sealed = seal(util::AsBytes(text));
   OPENSSL_cleanse(text.data(), text.size());
-  if (!sealed) return sealed.error();
-  if (auto kept = keepUnread(kSecretsFile, secretsFault_); !kept) return kept;
-  return writeAtomic(Path(kSecretsFile), util::AsText(*sealed));
+  if (!sealed) return noteWrite(kSecretsFile, sealed.error());
+  if (auto kept = keepUnread(kSecretsFile, secretsFault_); !kept) {
+    return noteWrite(kSecretsFile, kept);
+  }
+  return noteWrite(kSecretsFile, writeAtomic(Path(kSecretsFile), util::AsText(*sealed)));
+}
+
+util::Status Store::Write(std::string_view name, std::string_view data) {
+  std::lock_guard lock(mu_);
+  return noteWrite(name, writeAtomic(Path(name), data));
+}
+
+util::Status Store::noteWrite(std::string_view name, util::Status written) {
+  std::erase_if(failedWrites_, [&](const auto& failed) { return failed.first == name; });
+  if (!written) failedWrites_.emplace_back(name, written.error().text);
+  return written;
+}
+
+std::string Store::Unsaved() {
+  std::lock_guard lock(mu_);
+  for (const auto& [name, why] : failedWrites_) {
+    if (name == kSettingsFile || name == kSecretsFile) return why;
+  }
+  return "";
+}
+
+std::string Store::WriteFailure() {
+  std::lock_guard lock(mu_);
+  return failedWrites_.empty() ? "" : failedWrites_.back().second;
 }
 
 util::Status Store::keepUnread(std::string_view name, std::string& fault) {

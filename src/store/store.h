@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/bytes.h"
@@ -66,6 +67,17 @@ class Store {
   Secrets LoadSecrets();
   util::Status SaveSecrets(const Secrets& secrets);
 
+  // Replaces the file name in the folder atomically, like the two saves above.
+  util::Status Write(std::string_view name, std::string_view data);
+
+  // Why what the last SaveSettings or SaveSecrets was given is not on disk, as the store's error
+  // sentence; empty once the last save of each was written. The caller still holds the record,
+  // and its next successful save writes all of it.
+  std::string Unsaved();
+  // The same for every file the store writes: the latest failure whose file has not been
+  // written since; empty when there is none.
+  std::string WriteFailure();
+
   // Where the lines about files kept aside go; nothing is logged without it.
   void SetLog(util::Logf logf);
 
@@ -75,11 +87,15 @@ class Store {
   // Keeps the file aside when fault (why its last load did not read it whole) is set; an error
   // means the save must not go ahead. Clears fault once the file is safe.
   util::Status keepUnread(std::string_view name, std::string& fault);
+  // Remembers the outcome of writing name, under mu_, and gives it back.
+  util::Status noteWrite(std::string_view name, util::Status written);
 
   std::string dir_;
   std::mutex mu_;
   std::string settingsFault_;
   std::string secretsFault_;
+  // Files whose last write failed, with why, oldest failure first.
+  std::vector<std::pair<std::string, std::string>> failedWrites_;
   util::Logf logf_;
 };
 

@@ -55,7 +55,8 @@ class CapturedStderr {
 
 class LogTest : public ::testing::Test {
  protected:
-  void TearDown() override { openLog(dir_.File("missing/none.log")); }  // let the file go
+  // Lets the file go.
+  void TearDown() override { EXPECT_FALSE(openLog(dir_.File("missing/none.log")).ok()); }
 
   testing::TempDir dir_;
 };
@@ -93,7 +94,7 @@ TEST(FormatLogLine, MonthDayTimeAndMilliseconds) {
 
 TEST_F(LogTest, LinesGoToStderrAndFileWithTheFormatFilledIn) {
   CapturedStderr err(dir_.File("stderr"));
-  openLog(dir_.File("Wayfern.log"));
+  ASSERT_TRUE(openLog(dir_.File("Wayfern.log")).ok());
   logf("app: Wayfern for %s %s, device id %v", "Linux", "0.2.0", "0123456789abcdef");
   LogSink()("host: %q refused %d times", "viewer \"x\"", 3);
   err.Restore();
@@ -124,7 +125,7 @@ TEST_F(LogTest, RotatesOnlyAboveTheLimit) {
     { std::ofstream(path, std::ios::binary) << std::string(c.size, 'x'); }
 
     CapturedStderr err(dir_.File("stderr"));
-    openLog(path);
+    ASSERT_TRUE(openLog(path).ok());
     logf("app: started");
     err.Restore();
 
@@ -141,10 +142,13 @@ TEST_F(LogTest, RotatesOnlyAboveTheLimit) {
 
 TEST_F(LogTest, UnopenableLogWritesToStderrOnly) {
   CapturedStderr err(dir_.File("stderr"));
-  openLog(dir_.File("no-such-folder/Wayfern.log"));
+  util::Status opened = openLog(dir_.File("no-such-folder/Wayfern.log"));
   logf("app: still %s", "running");
   err.Restore();
   EXPECT_EQ(err.Text().substr(21), "app: still running\n");
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().text, "The log file " + dir_.File("no-such-folder/Wayfern.log") +
+                                     " could not be opened: no such file or directory.");
   EXPECT_FALSE(fs::exists(dir_.File("no-such-folder")));
 }
 
@@ -164,9 +168,9 @@ TEST_F(LogTest, ReadOnlyFolderWritesToStderrOnly) {
     int fd = ::open(errPath.c_str(), O_WRONLY | O_TRUNC);
     if (fd < 0) ::_exit(3);
     ::dup2(fd, STDERR_FILENO);
-    openLog(folder + "/Wayfern.log");
+    util::Status opened = openLog(folder + "/Wayfern.log");
     logf("app: read-only folder");
-    ::_exit(0);
+    ::_exit(!opened.ok() && opened.error().text.ends_with(": permission denied.") ? 0 : 4);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -180,7 +184,7 @@ TEST_F(LogTest, ReadOnlyFolderWritesToStderrOnly) {
 
 TEST_F(LogTest, ConcurrentLinesNeverInterleaveAndKeepOneOrder) {
   CapturedStderr err(dir_.File("stderr"));
-  openLog(dir_.File("Wayfern.log"));
+  ASSERT_TRUE(openLog(dir_.File("Wayfern.log")).ok());
   constexpr int kThreads = 8;
   constexpr int kLines = 300;
   std::vector<std::thread> threads;

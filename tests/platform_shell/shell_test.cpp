@@ -66,10 +66,19 @@ class ScopedVariable {
   std::optional<std::string> old_;
 };
 
+std::string LockName(const std::string& dataFolder) { return InstanceName(dataFolder) + ".lock"; }
+
+// The data folder of every probe that is not given one.
+const std::string& SharedData() {
+  static testing::TempDir* folder = new testing::TempDir;
+  return folder->path();
+}
+
 // The probe program in a process of its own, talking through pipes.
 class Probe {
  public:
-  explicit Probe(const Environment& changes, bool hold = false) {
+  explicit Probe(const Environment& changes, bool hold = false,
+                 std::string dataFolder = SharedData()) {
     int input[2];
     int output[2];
     EXPECT_EQ(pipe2(input, O_CLOEXEC), 0);
@@ -92,7 +101,7 @@ class Probe {
     envp.push_back(nullptr);
     std::string program = SHELL_PROBE;
     std::string mode = hold ? "hold" : "once";
-    char* argv[] = {program.data(), mode.data(), nullptr};
+    char* argv[] = {program.data(), mode.data(), dataFolder.data(), nullptr};
     EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
@@ -137,7 +146,7 @@ TEST(SingleInstanceTest, ASecondProcessSeesTheFirstUntilItEnds) {
   EXPECT_EQ(Probe(env).Line(), "free");
 
   struct stat info;
-  ASSERT_EQ(lstat(runtime.File("wayfern.lock").c_str(), &info), 0);
+  ASSERT_EQ(lstat(runtime.File(LockName(SharedData())).c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
@@ -146,8 +155,8 @@ TEST(SingleInstanceTest, ASecondProcessSeesTheFirstUntilItEnds) {
 TEST(SingleInstanceTest, ThisProcessKeepsItsLockAndPassesItToNoChild) {
   testing::TempDir runtime;
   ScopedVariable variable("XDG_RUNTIME_DIR", runtime.path());
-  EXPECT_FALSE(SingleInstance());
-  EXPECT_FALSE(SingleInstance());  // asking again does not find itself
+  EXPECT_FALSE(SingleInstance(SharedData()));
+  EXPECT_FALSE(SingleInstance(SharedData()));  // asking again does not find itself
   EXPECT_EQ(Probe({}).Line(), "taken");
 
   // Close-on-exec, or a browser started by OpenURL would keep the lock after the agent exits.
@@ -155,12 +164,41 @@ TEST(SingleInstanceTest, ThisProcessKeepsItsLockAndPassesItToNoChild) {
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     std::error_code error;
     fs::path target = fs::read_symlink(entry.path(), error);
-    if (error || target != fs::path(runtime.File("wayfern.lock"))) continue;
+    if (error || target != fs::path(runtime.File(LockName(SharedData())))) continue;
     found = true;
     int descriptor = std::stoi(entry.path().filename().string());
     EXPECT_NE(fcntl(descriptor, F_GETFD) & FD_CLOEXEC, 0);
   }
   EXPECT_TRUE(found);
+}
+
+// The lock belongs to the data folder, whatever path names it: agents of other folders run.
+TEST(SingleInstanceTest, OneAgentPerDataFolder) {
+  testing::TempDir runtime;
+  testing::TempDir data;
+  Environment env = {{"XDG_RUNTIME_DIR", runtime.path()}};
+  fs::create_directory(data.File("first"));
+  fs::create_directory(data.File("second"));
+  ASSERT_EQ(symlink(data.File("first").c_str(), data.File("link").c_str()), 0);
+  Probe first(env, /*hold=*/true, data.File("first"));
+  ASSERT_EQ(first.Line(), "free");
+  struct Case {
+    const char* what;
+    std::string folder;
+    std::string seen;
+  };
+  const std::vector<Case> cases = {
+      {"the same folder", data.File("first"), "taken"},
+      {"the same folder by another path", data.File("second/../first/"), "taken"},
+      {"the same folder through a link", data.File("link"), "taken"},
+      {"another folder", data.File("second"), "free"},
+      {"a folder that does not exist", data.File("missing"), "free"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Probe(env, false, c.folder).Line(), c.seen) << c.what;
+  }
+  EXPECT_NE(InstanceName(data.File("first")), InstanceName(data.File("second")));
+  EXPECT_EQ(InstanceName(data.File("missing")), "");
 }
 
 TEST(SingleInstanceTest, RefusesLockFoldersThatAreNotPrivate) {
@@ -180,7 +218,9 @@ TEST(SingleInstanceTest, RefusesLockFoldersThatAreNotPrivate) {
   }
   std::string linked_lock = folder("linked-lock", 0700);
   WriteFile(root.File("victim"), "keep");
-  ASSERT_EQ(symlink(root.File("victim").c_str(), (linked_lock + "/wayfern.lock").c_str()), 0);
+  ASSERT_EQ(
+      symlink(root.File("victim").c_str(), (linked_lock + "/" + LockName(SharedData())).c_str()),
+      0);
   WriteFile(root.File("file"), "");
 
   const std::pair<const char*, std::string> kCases[] = {
@@ -199,7 +239,7 @@ TEST(SingleInstanceTest, RefusesLockFoldersThatAreNotPrivate) {
     EXPECT_EQ(holder.Line(), "free");
     EXPECT_EQ(Probe(env).Line(), "free") << "a lock was taken in a refused folder";
   }
-  EXPECT_FALSE(fs::exists(real + "/wayfern.lock"));
+  EXPECT_FALSE(fs::exists(real + "/" + LockName(SharedData())));
   EXPECT_EQ(ReadFile(root.File("victim")), "keep");
 }
 
@@ -213,8 +253,9 @@ TEST(SingleInstanceTest, WithoutARuntimeFolderUsesAPrivateOneInTmp) {
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_EQ(info.st_uid, geteuid());
-    EXPECT_TRUE(fs::exists(fallback + "/wayfern.lock"));
+    EXPECT_TRUE(fs::exists(fallback + "/" + LockName(SharedData())));
   }
+  fs::remove(fallback + "/" + LockName(SharedData()));  // each run has a folder of its own
 }
 
 TEST(ShellTest, ExecutablePathIsThisProgram) {

@@ -1,5 +1,10 @@
 #include "agent_fixture.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 namespace wayfern::settings_test {
@@ -17,6 +22,41 @@ void AgentFixture::SetUp() {
   setenv("XDG_CONFIG_DIRS", folder_.File("system").c_str(), 1);
   // No session bus unless a test brings its own: never the desktop's, never one launched on demand.
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + folder_.File("no-bus")).c_str(), 1);
+}
+
+void AgentFixture::TearDown() {
+  // Lazily, so that an agent a failed test left running does not keep the mount.
+  if (dataMounted_) umount2(folder_.File("data").c_str(), MNT_DETACH);
+  dataMounted_ = false;
+}
+
+bool AgentFixture::MountData(std::size_t bytes) {
+  std::filesystem::create_directories(folder_.File("data"));
+  std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  dataMounted_ = geteuid() == 0 &&
+                 mount("tmpfs", folder_.File("data").c_str(), "tmpfs", 0, options.c_str()) == 0;
+  return dataMounted_;
+}
+
+void AgentFixture::FillData() {
+  int fd = open(Data("filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string block(4096, 'x');
+  // Whole blocks first, then single bytes for what is left of the last one.
+  for (std::size_t size : {block.size(), std::size_t{1}}) {
+    while (write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+    }
+  }
+  EXPECT_EQ(errno, ENOSPC);
+  close(fd);
+}
+
+bool AgentFixture::MakeDataReadOnly() {
+  std::string data = folder_.File("data");
+  if (geteuid() != 0) return chmod(data.c_str(), 0555) == 0;
+  if (mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  dataMounted_ = true;
+  return mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
 }
 
 void AgentFixture::Start(ChildProcess& agent, std::vector<std::string> arguments,

@@ -28,6 +28,7 @@ using testing::WaitFor;
 class AgentFixture : public ::testing::Test {
  protected:
   void SetUp() override;
+  void TearDown() override;
 
   std::string Data(const std::string& name) const { return folder_.File("data/" + name); }
   // Starts the agent and, unless it is a second start, waits for its running.json.
@@ -44,7 +45,17 @@ class AgentFixture : public ::testing::Test {
   util::Json Do(const util::Json& action);
   util::Json State();
 
+  // Gives the data folder a file system of its own of the given size, gone at the end of the
+  // test. Needs root; false where mounting is refused.
+  bool MountData(std::size_t bytes);
+  // Fills the data folder's own file system to the last byte.
+  void FillData();
+  // Makes the data folder read-only, as a read-only mount does even for root; false when the
+  // system refuses.
+  bool MakeDataReadOnly();
+
   testing::TempDir folder_;
+  bool dataMounted_ = false;
   int port_ = 0;
   std::string token_;
 };

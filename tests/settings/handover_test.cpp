@@ -48,6 +48,28 @@ TEST_F(HandOverTest, SecondStartWithSetupFileImportsThroughTheFirst) {
   Quit(first);
 }
 
+// A second start hands over to the agent of its own data folder only: with another folder it
+// is an agent of its own, the one a later start of that folder reaches.
+TEST_F(HandOverTest, AgentOfAnotherDataFolderRunsBesideTheFirst) {
+  ChildProcess first;
+  Start(first, {"--background"});
+  int firstPort = port_;
+  std::string other = folder_.File("other");
+  setenv("WAYFERN_DATA", other.c_str(), 1);
+  ChildProcess second;
+  auto started = second.Start({std::string(std::getenv("WAYFERN_BUILD_DIR")) + "/wayfern"});
+  ASSERT_TRUE(started.ok());
+  std::optional<util::Json> running;
+  ASSERT_TRUE(WaitFor([&] {
+    return (running = util::ParseJsonObject(ReadWholeFile(other + "/running.json"))).has_value();
+  })) << second.Errors();
+  EXPECT_NE(util::JsonInt(*running, "port"), firstPort);
+  EXPECT_TRUE(second.Running()) << second.Errors();
+  EXPECT_TRUE(first.Running());
+  Quit(second);
+  Quit(first);
+}
+
 TEST_F(HandOverTest, StaleRunningFileDoesNotStopANormalStart) {
   std::filesystem::create_directories(folder_.File("data"));
   // A port nobody listens on any more.

@@ -147,6 +147,29 @@ async function main() {
   await until("deviceName in settings.json", () => readSettings().deviceName === "Renamed PC");
   await until("name on the server", () => deviceNameOnServer() === "Renamed PC", 15000);
 
+  step("a change the data folder does not take is told, and the next save writes it");
+  // A folder where the save's temporary file goes makes both saves fail as a full disk would.
+  const blocked = [settingsPath + ".tmp", path.join(env.DATA_DIR, "secrets.bin.tmp")];
+  for (const folder of blocked) fs.mkdirSync(folder);
+  const notSaved = /^This change was not saved and will be lost when Wayfern restarts\. The file .+ could not be written: .+\.$/;
+  await page.fill("#name", "Unsaved PC");
+  await page.click("#name-form button");
+  await until("rename error", async () => notSaved.test(await text("#options-error")));
+  await page.selectOption("#cmd-key", "win");
+  await until("command key error", async () => notSaved.test(await text("#options-error")));
+  await page.fill("#unattended-password", "1234567");
+  await page.click("#password-button");
+  await until("password error", async () => notSaved.test(await text("#password-error")));
+  assert.equal(readSettings().deviceName, "Renamed PC");
+  for (const folder of blocked) fs.rmdirSync(folder);
+  await page.click("#clear-password");
+  await until("saved again", async () => (await text("#password-error")) === "");
+  const saved = readSettings();
+  assert.deepEqual([saved.deviceName, saved.cmdKey, saved.unattended], ["Unsaved PC", "win", false]);
+  await page.selectOption("#cmd-key", "ctrl");
+  await until("cmdKey back", () => readSettings().cmdKey === "ctrl");
+  assert.equal(await text("#options-error"), "");
+
   step("self test");
   await page.click("#selftest");
   assert.equal(await text("#selftest-output"), "Testing… keep this page open.");

@@ -59,6 +59,7 @@ class TrayTest : public AgentFixture {
   }
   void TearDown() override {
     if (connection_) g_object_unref(connection_);
+    AgentFixture::TearDown();
   }
 
   // Takes the watcher's name and answers its calls, as a desktop's tray host would.
@@ -236,6 +237,24 @@ TEST_F(TrayTest, MenuFollowsTheHostAndQuitEndsTheAgent) {
   ASSERT_TRUE(agent.WaitForExit(std::chrono::seconds(5)));
   EXPECT_EQ(agent.exitCode(), 0);
   EXPECT_FALSE(std::filesystem::exists(Data("running.json")));
+}
+
+TEST_F(TrayTest, StatusLineSaysWhyTheDataFolderTakesNothing) {
+  ChildProcess first;
+  Start(first, {"--background"});  // the device identity, saved while the folder could take it
+  Quit(first);
+  if (!MakeDataReadOnly()) GTEST_SKIP() << "the data folder could not be made read-only";
+  std::string reason = geteuid() == 0 ? "read-only file system" : "permission denied";
+  BecomeWatcher();
+
+  ChildProcess agent;
+  Start(agent, {"--background"}, /*waitForServer=*/false);
+  ASSERT_TRUE(Until([&] { return !itemService_.empty(); })) << agent.Errors();
+  std::string expected = "Wayfern: not signed in\nThe file " + Data("running.json.tmp") +
+                         " could not be written: " + reason + ".";
+  EXPECT_TRUE(Until([&] { return StatusLine() == expected; })) << StatusLine();
+  EXPECT_EQ(ItemProperty("Title"), expected);
+  Quit(agent);
 }
 
 TEST_F(TrayTest, WithoutATrayHostThePageOpensAtStart) {

@@ -556,6 +556,48 @@ TEST_F(StoreTest, SaveIntoAMissingFolderFails) {
   EXPECT_NE(saved.error().text.find("settings.json.tmp"), std::string::npos) << saved.error().text;
 }
 
+// A folder in the place of a save's temporary file fails that save as a full disk would.
+TEST_F(StoreTest, FailedWritesAreRememberedUntilTheirFileIsWritten) {
+  enum class Step { Settings, Secrets, Running };
+  struct Case {
+    const char* what;
+    Step step;
+    bool blocked;
+    std::string unsaved;  // the file Unsaved names, or empty
+    std::string latest;   // the file WriteFailure names, or empty
+  };
+  const std::vector<Case> cases = {
+      {"settings fail", Step::Settings, true, "settings.json", "settings.json"},
+      {"running.json fails too", Step::Running, true, "settings.json", "running.json"},
+      {"settings saved again", Step::Settings, false, "", "running.json"},
+      {"secrets fail", Step::Secrets, true, "secrets.bin", "secrets.bin"},
+      {"running.json written", Step::Running, false, "secrets.bin", "secrets.bin"},
+      {"secrets saved again", Step::Secrets, false, "", ""},
+  };
+  auto named = [&](const std::string& text, const std::string& file) {
+    if (file.empty()) return text.empty();
+    return text == "The file " + store_->Path(file) + ".tmp could not be written: is a directory.";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string file = c.step == Step::Settings  ? "settings.json"
+                       : c.step == Step::Secrets ? "secrets.bin"
+                                                 : "running.json";
+    if (c.blocked) {
+      fs::create_directory(store_->Path(file + ".tmp"));
+    } else {
+      fs::remove(store_->Path(file + ".tmp"));
+    }
+    util::Status written = c.step == Step::Settings  ? store_->SaveSettings(Settings())
+                           : c.step == Step::Secrets ? store_->SaveSecrets(SampleSecrets())
+                                                     : store_->Write(file, "{}");
+    EXPECT_EQ(written.ok(), !c.blocked);
+    EXPECT_PRED2(named, store_->Unsaved(), c.unsaved);
+    EXPECT_PRED2(named, store_->WriteFailure(), c.latest);
+  }
+  EXPECT_EQ(ReadAll(store_->Path("running.json")), "{}");
+}
+
 TEST_F(StoreTest, EmptyInputSealsToEmptyOutput) {
   auto sealed = seal({});
   ASSERT_TRUE(sealed.ok());
