@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   # build and test tools
   build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
+  libc6-dbg  # names the dynamic loader's frames in sanitizer reports (tests/lsan.supp)
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   nlohmann-json3-dev libssl-dev libboost-dev libsqlite3-dev libopus-dev

@@ -26,7 +26,8 @@ status=0
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWAYFERN_SANITIZE=ON
 cmake --build build-asan -j "$jobs" --target wayfern_unit_tests
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+(export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" && cd build-asan &&
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$(nproc)" -L unit --timeout 600) || status=1
 
 # A short run of each libFuzzer target over the parsers of outside input (clang only).
