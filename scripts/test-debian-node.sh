@@ -20,7 +20,7 @@ browser_tests='^(e2e_viewer|PeerTest\.ChromiumDecodesEachTrackAndTalksOnBothChan
 say() { echo "test-debian-node: $*"; }
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
-cache=${WAYFERN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/wayfern}/debian-node
+cache=${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/wayfern/debian-node
 mkdir -p "$cache"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -34,10 +34,12 @@ debian_version() {  # the newest version of package $1 that Debian's archive has
 node_debian=$(debian_version nodejs)
 [ -n "$node_debian" ] || { say "apt knows no Debian nodejs package (run apt-get update)"; exit 1; }
 node_here=$(dpkg-query -W -f='${Version}' nodejs 2>/dev/null || true)
-foreign=()
-if [ -n "$node_here" ] && [ "$node_here" != "$node_debian" ]; then
-  foreign=(nodejs)
+if [ "$node_here" = "$node_debian" ]; then
+  say "this machine's Node.js is Debian's own ($node_here): the main run has tested it"
+  exit 0
 fi
+foreign=()
+[ -n "$node_here" ] && foreign=(nodejs)
 awk -v RS= -v ORS='\n\n' -v drop="${foreign[*]}" '
   BEGIN { n = split(drop, d, " "); for (i = 1; i <= n; i++) skip["Package: " d[i]] = 1 }
   { split($0, lines, "\n"); if (!(lines[1] in skip)) print }' /var/lib/dpkg/status >"$work/status"
@@ -48,15 +50,25 @@ mkdir -p "$cache/archives/partial" "$work/apt"
 apt_opts=(-q -o "Dir::State::status=$work/status" -o "Dir::Etc::preferences=$work/preferences"
   -o "Dir::Etc::preferencesparts=$work/none" -o "Dir::Cache=$work/apt"
   -o "Dir::Cache::archives=$cache/archives" -o Debug::NoLocking=1 --no-install-recommends)
-mapfile -t packages < <(./scripts/install-deps.sh --list)
+# Only what is missing: naming an installed package would upgrade it.
+packages=()
+for p in $(./scripts/install-deps.sh --list); do
+  if [[ " ${foreign[*]} " == *" $p "* ]] ||
+    ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    packages+=("$p")
+  fi
+done
 apt-get "${apt_opts[@]}" -s install "${packages[@]}" >"$work/plan" 2>&1 ||
   { cat "$work/plan"; say "apt could not plan the packages"; exit 1; }
 grep '^Inst ' "$work/plan" | sort >"$work/inst" || true
 key=$(sha256sum <"$work/inst" | cut -c1-16)
 tree="$cache/$key"
 if [ ! -e "$tree/.done" ]; then
-  say "fetching $(wc -l <"$work/inst") packages ($(grep -o '^Inst \(nodejs\|npm\) [^ ]*' "$work/inst" | cut -d' ' -f2,3 | tr '\n' ' '))"
-  apt-get "${apt_opts[@]}" -y --download-only install "${packages[@]}" >"$work/fetch" 2>&1 ||
+  say "fetching $(wc -l <"$work/inst") packages, among them" \
+    "$(awk '$2 == "nodejs" || $2 == "npm" { printf "%s %s ", $2, substr($3, 2) }' "$work/inst")"
+  fetch() { apt-get "${apt_opts[@]}" -y --download-only install "${packages[@]}" >"$work/fetch" 2>&1; }
+  # Package lists older than the archive name files that are gone: read them again once.
+  fetch || { as_root apt-get update -q >/dev/null && fetch; } ||
     { cat "$work/fetch"; say "apt could not fetch the packages"; exit 1; }
   rm -rf "$tree.part" && mkdir -p "$tree.part"
   # The .deb files of exactly this plan: apt names them package_version_arch.deb, with ':' as %3a.
@@ -64,10 +76,10 @@ if [ ! -e "$tree/.done" ]; then
     while read -r deb; do dpkg-deb -x "$cache/archives/$deb" "$tree.part"; done
   cp "$work/inst" "$tree.part/.done"
   rm -rf "$tree" && mv "$tree.part" "$tree"
+  # The unpacked tree is what is kept, and only that of the latest plan.
+  rm -f "$cache/archives/"*.deb
+  find "$cache" -mindepth 1 -maxdepth 1 -type d -not -name archives -not -name "$key" -exec rm -rf {} +
 fi
-# Fetched files of older plans go; the unpacked trees of older plans too.
-find "$cache/archives" -maxdepth 1 -name '*.deb' -mtime +30 -delete
-find "$cache" -mindepth 1 -maxdepth 1 -type d -not -name archives -not -name "$key" -exec rm -rf {} +
 
 # In the namespace: this machine's /usr without the other Node.js (taken out in a writable layer
 # on a tmpfs) under Debian's files; then the checks as the calling user, with a Debian user's PATH.
@@ -98,6 +110,8 @@ as_user bash -euo pipefail -c '
 '
 EOF
 )
+as_root unshare --mount true ||
+  { say "cannot make a mount namespace here (it needs root, or sudo)"; exit 1; }
 say "running with Debian's Node.js in a private mount namespace"
 as_root env TREE="$tree" WORK="$work" USER_ID="$(id -u)" GROUP_ID="$(id -g)" HOME="$HOME" \
   BUILD_DIR="$build_dir" BROWSER_TESTS="$browser_tests" \

@@ -23,6 +23,9 @@ status=0
 # The browser viewer: its own unit tests, then the bundle the whole-system tests load.
 (cd viewer && npm test --silent && npm run build --silent) || status=1
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 600) || status=1
+# The install step, the viewer's tests and a few browser tests again with the Node.js and npm of
+# Debian 12 itself, when this machine's Node.js is another one.
+./scripts/test-debian-node.sh build || status=1
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWAYFERN_SANITIZE=ON
 cmake --build build-asan -j "$jobs" --target wayfern_unit_tests
