@@ -25,8 +25,6 @@ mkdir -p "$cache"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The Node.js on this machine that is not Debian's own: its package leaves apt's view of the
-# system, and its files are taken out of the namespace's view.
 debian_version() {  # the newest version of package $1 that Debian's archive has
   apt-cache madison "$1" | awk -F' [|] ' '$3 ~ /\/debian(-security)? / {print $2}' |
     sort -V | tail -1
@@ -38,6 +36,8 @@ if [ "$node_here" = "$node_debian" ]; then
   say "this machine's Node.js is Debian's own ($node_here): the main run has tested it"
   exit 0
 fi
+# The Node.js on this machine that is not Debian's own: its package leaves apt's view of the
+# system, and its files are taken out of the namespace's view.
 foreign=()
 [ -n "$node_here" ] && foreign=(nodejs)
 awk -v RS= -v ORS='\n\n' -v drop="${foreign[*]}" '
@@ -60,21 +60,20 @@ for p in $(./scripts/install-deps.sh --list); do
 done
 apt-get "${apt_opts[@]}" -s install "${packages[@]}" >"$work/plan" 2>&1 ||
   { cat "$work/plan"; say "apt could not plan the packages"; exit 1; }
-grep '^Inst ' "$work/plan" | sort >"$work/inst" || true
-key=$(sha256sum <"$work/inst" | cut -c1-16)
+# The .deb files of the plan, as apt names them: package_version_arch.deb, with ':' as %3a.
+sed -nE 's/^Inst ([^ ]+) (\[[^]]*\] )?\(([^ ]+) .*\[([^]]+)\].*/\1_\3_\4.deb/p' "$work/plan" |
+  sed 's/:/%3a/g' | sort >"$work/debs"
+key=$(sha256sum <"$work/debs" | cut -c1-16)
 tree="$cache/$key"
 if [ ! -e "$tree/.done" ]; then
-  say "fetching $(wc -l <"$work/inst") packages, among them" \
-    "$(awk '$2 == "nodejs" || $2 == "npm" { printf "%s %s ", $2, substr($3, 2) }' "$work/inst")"
+  say "fetching $(wc -l <"$work/debs") packages, among them" "$(grep -E '^(nodejs|npm)_' "$work/debs" | tr '\n' ' ')"
   fetch() { apt-get "${apt_opts[@]}" -y --download-only install "${packages[@]}" >"$work/fetch" 2>&1; }
   # Package lists older than the archive name files that are gone: read them again once.
   fetch || { as_root apt-get update -q >/dev/null && fetch; } ||
     { cat "$work/fetch"; say "apt could not fetch the packages"; exit 1; }
-  rm -rf "$tree.part" && mkdir -p "$tree.part"
-  # The .deb files of exactly this plan: apt names them package_version_arch.deb, with ':' as %3a.
-  sed -E 's/^Inst ([^ ]+) (\[[^]]*\] )?\(([^ ]+) .*\[([^]]+)\].*/\1_\3_\4.deb/; s/:/%3a/g' "$work/inst" |
-    while read -r deb; do dpkg-deb -x "$cache/archives/$deb" "$tree.part"; done
-  cp "$work/inst" "$tree.part/.done"
+  rm -rf "$tree.part" && mkdir -p "$tree.part/usr"
+  while read -r deb; do dpkg-deb -x "$cache/archives/$deb" "$tree.part"; done <"$work/debs"
+  cp "$work/debs" "$tree.part/.done"
   rm -rf "$tree" && mv "$tree.part" "$tree"
   # The unpacked tree is what is kept, and only that of the latest plan.
   rm -f "$cache/archives/"*.deb
@@ -103,7 +102,7 @@ as_user() {
 as_user bash -euo pipefail -c '
   echo "test-debian-node: node $(node --version), npm $(npm --version)"
   for dir in tests/e2e viewer; do
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules)
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
   done
   (cd viewer && npm test --silent && npm run build --silent)
   cd "$BUILD_DIR" && ctest --output-on-failure --timeout 600 -R "$BROWSER_TESTS"
