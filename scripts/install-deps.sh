@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   # build and test tools
   build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
+  libc6-dbg  # names the dynamic loader's frames in sanitizer reports (tests/lsan.supp)
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   nlohmann-json3-dev libssl-dev libboost-dev libsqlite3-dev libopus-dev
@@ -19,7 +20,7 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   gstreamer1.0-plugins-ugly gstreamer1.0-tools libnice-dev
-  chromium nodejs
+  chromium nodejs npm
   # the demo desktop of run.sh when there is no display
   openbox xterm
   # tray and start at sign-in
@@ -29,6 +30,8 @@ packages=(
 )
 # wine's start-up needs these with their recommended packages (GL drivers, codecs).
 with_recommends=(gstreamer1.0-plugins-base libgl1-mesa-dri)
+# --list prints the packages, one a line, and installs nothing.
+if [ "${1:-}" = --list ]; then printf '%s\n' "${packages[@]}"; exit 0; fi
 
 run() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -36,6 +39,10 @@ run() {
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
+# A Node.js from elsewhere brings its own npm, and its package conflicts with Debian's npm.
+if ! installed npm && command -v npm >/dev/null; then
+  for i in "${!packages[@]}"; do [ "${packages[i]}" = npm ] && unset 'packages[i]'; done
+fi
 missing=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
 # A marker file records that the recommends were installed once.

@@ -23,10 +23,14 @@ status=0
 # The browser viewer: its own unit tests, then the bundle the whole-system tests load.
 (cd viewer && npm test --silent && npm run build --silent) || status=1
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 600) || status=1
+# The install step, the viewer's tests and a few browser tests again with the Node.js and npm of
+# Debian 12 itself, when this machine's Node.js is another one.
+./scripts/test-debian-node.sh build || status=1
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWAYFERN_SANITIZE=ON
 cmake --build build-asan -j "$jobs" --target wayfern_unit_tests
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+(export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" && cd build-asan &&
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$(nproc)" -L unit --timeout 600) || status=1
 
 # A short run of each libFuzzer target over the parsers of outside input (clang only).

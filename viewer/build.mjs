@@ -13,7 +13,8 @@ if (tests) {
     bundle: true,
     platform: "node",
     format: "esm",
-    target: "node20",
+    target: "node18",
+    inject: ["test/node_globals.ts"],
     logLevel: "warning",
   });
 } else {

@@ -12,10 +12,9 @@
 #include "session/h264_packetizer.h"
 #include "session/rtp_packet.h"
 
-// GLib allocates a block in its library constructor and never frees it. GLib has no frame
+// GLib drops a block that its library constructor allocated (tests/lsan.supp). GLib has no frame
 // pointers, so only the slow unwinder sees that the allocation comes from there.
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
 
 namespace wayfern::host {
 namespace {
