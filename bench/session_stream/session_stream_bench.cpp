@@ -9,12 +9,19 @@
 //     SRTP, loopback) and browser (jitter buffer, decoding, presentation).
 //   - CPU of this process (the agent's threads; the page and the X server are other processes)
 //     while a child process scrolls a page over the whole screen, and with the screen still.
+//   - rate (only with --only rate): the bitrate target, the viewer's estimate, the send rate,
+//     what the page received and the mean quantiser of its pictures, twice a second, through
+//     B seconds of scrolling, S seconds of a still screen where only a text caret blinks, and
+//     A seconds of scrolling again. --before 0 starts the session on the still screen.
 // Prints one JSON object on standard output; scripts/bench-session.sh turns it into a table.
 //
 //   session_stream_bench [--flips N] [--seconds S] [--no-playout-delay] [--only latency|cpu]
 //                        [--verbose]
-// --no-playout-delay takes the playout-delay extension out of the offer, as a viewer that does
-// not know it would, to show what it buys.
+//   session_stream_bench --only rate [--before B] [--still S] [--after A] [--no-caret]
+//                        [--no-remb] [--no-nack] [--drop N] [--verbose]
+// --no-playout-delay, --no-remb and --no-nack take that feature out of the offer, as a viewer
+// that does not know it would; --drop N loses every Nth video packet on the way (resends go
+// out).
 //
 // Our headers first: Xlib's macros (Status, None) would break them.
 #include "host/host.h"

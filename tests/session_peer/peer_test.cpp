@@ -485,8 +485,8 @@ TEST_F(PeerTest, LostPacketsAreResentAndKeyFramesAreRequested) {
 }
 
 // A viewer that does not ask for resends reports every fifth packet lost in its receiver
-// reports. Chromium's first estimate comes about 5 seconds into the stream; until then the
-// reports alone must lower the target.
+// reports. Chromium sends its first estimate with its second report, about a second into the
+// stream; the first report alone must lower the target.
 TEST_F(PeerTest, ReceiverReportsAloneLowerTheTargetOnLoss) {
   auto clip = testing::EncodeClip(
       {.width = 640, .height = 480, .pictures = 90, .pattern = "ball", .kbps = 2000});
@@ -496,9 +496,9 @@ TEST_F(PeerTest, ReceiverReportsAloneLowerTheTargetOnLoss) {
   ASSERT_NO_FATAL_FAILURE(Connect("a=rtcp-fb:[0-9]+ (nack|goog-remb)\r\n"));
   ASSERT_EQ(answer_.find(" nack\r\n"), std::string::npos) << answer_;
   Streamer streamer(tracks_[0], clip);
-  // Two reports of 20 % loss: 6 Mbit/s times 0.9 twice.
+  // A report of more than 10 % loss takes 6 Mbit/s below 5.7.
   EXPECT_TRUE(
-      testing::WaitFor([&] { return rate_->REMB() == 0 && rate_->Target() < 4900000; }, 10s))
+      testing::WaitFor([&] { return rate_->REMB() == 0 && rate_->Target() < 5700000; }, 10s))
       << "target " << rate_->Target() << ", estimate " << rate_->REMB() << "\n"
       << VideoStats(0).dump();
 }
