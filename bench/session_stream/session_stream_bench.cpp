@@ -92,12 +92,13 @@ struct Options {
   int seconds = 10;
   bool playoutDelay = true;
   bool remb = true;
-  int beforeSeconds = 15;
-  int stillSeconds = 30;
-  bool caret = true;
   bool nack = true;
   int dropEveryNth = 0;
+  // The rate run's phases and whether a caret blinks in the still one.
+  int beforeSeconds = 15;
+  int stillSeconds = 30;
   int afterSeconds = 40;
+  bool caret = true;
   std::string only;
   bool verbose = false;
 };
