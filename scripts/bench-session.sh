@@ -8,21 +8,50 @@
 #   - the video send path per RTP packet of a 100 KB access unit (session_send_path_bench).
 # With --without-playout-delay the latency is measured a second time with the playout-delay
 # extension taken out of the offer, in a column of its own.
+# With --rate-after-still it measures only the bitrate target and the viewer's estimate, once a
+# second, through a session that starts on a still screen for 25 s and then scrolls for 40 s;
+# any further arguments before the build folder go to session_stream_bench (e.g. --before 15).
 #
 #   scripts/bench-session.sh [--without-playout-delay] [BUILD_DIR]      (default: build)
+#   scripts/bench-session.sh --rate-after-still [BENCH_OPTIONS...] [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 compare=0
+rate=0
 if [ "${1:-}" = "--without-playout-delay" ]; then
   compare=1
   shift
+elif [ "${1:-}" = "--rate-after-still" ]; then
+  rate=1
+  shift
 fi
+bench_options=()
+while [ $# -gt 1 ] || { [ $# -eq 1 ] && [ "${1#--}" != "$1" ]; }; do
+  bench_options+=("$1")
+  shift
+done
 build=${1:-build}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
 cmake --build "$build" -j4 --target session_stream_bench session_send_path_bench
+
+if [ "$rate" = 1 ]; then
+  "$build/bench/session_stream_bench" --only rate --before 0 --still 25 --after 40 \
+    ${bench_options[@]+"${bench_options[@]}"} | python3 -c "$(cat <<'PY'
+import json, sys
+samples = json.load(sys.stdin)["rate"]
+print(f"{'s':>5} {'phase':15} {'target':>8} {'estimate':>9} {'sent':>8} {'received':>9} {'QP':>4}")
+for s in samples[1::2]:
+    qp = "-" if s["meanQp"] is None else f"{s['meanQp']:.0f}"
+    print(f"{s['t']:5.0f} {s['phase']:15} {s['targetKbps']:8} {s['rembKbps']:9} "
+          f"{s['sendKbps']:8} {s['receivedKbps']:9.0f} {qp:>4}")
+print("kbit/s; QP: the mean quantiser of the pictures the page decoded, 51 the coarsest")
+PY
+)"
+  exit 0
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

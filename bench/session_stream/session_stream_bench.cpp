@@ -9,15 +9,23 @@
 //     SRTP, loopback) and browser (jitter buffer, decoding, presentation).
 //   - CPU of this process (the agent's threads; the page and the X server are other processes)
 //     while a child process scrolls a page over the whole screen, and with the screen still.
+//   - rate (only with --only rate): the bitrate target, the viewer's estimate, the send rate,
+//     what the page received and the mean quantiser of its pictures, twice a second, through
+//     B seconds of scrolling, S seconds of a still screen where only a text caret blinks, and
+//     A seconds of scrolling again. --before 0 starts the session on the still screen.
 // Prints one JSON object on standard output; scripts/bench-session.sh turns it into a table.
 //
 //   session_stream_bench [--flips N] [--seconds S] [--no-playout-delay] [--only latency|cpu]
 //                        [--verbose]
-// --no-playout-delay takes the playout-delay extension out of the offer, as a viewer that does
-// not know it would, to show what it buys.
+//   session_stream_bench --only rate [--before B] [--still S] [--after A] [--no-caret]
+//                        [--no-remb] [--no-nack] [--drop N] [--verbose]
+// --no-playout-delay, --no-remb and --no-nack take that feature out of the offer, as a viewer
+// that does not know it would; --drop N loses every Nth video packet on the way (resends go
+// out).
 //
 // Our headers first: Xlib's macros (Status, None) would break them.
 #include "host/host.h"
+#include "host/rate_control.h"
 #include "platform/desktop.h"
 #include "session/peer.h"
 #include "session/session.h"
@@ -40,6 +48,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -82,6 +91,14 @@ struct Options {
   int flips = 120;
   int seconds = 10;
   bool playoutDelay = true;
+  bool remb = true;
+  bool nack = true;
+  int dropEveryNth = 0;
+  // The rate run's phases and whether a caret blinks in the still one.
+  int beforeSeconds = 15;
+  int stillSeconds = 30;
+  int afterSeconds = 40;
+  bool caret = true;
   std::string only;
   bool verbose = false;
 };
@@ -128,11 +145,14 @@ class RelaySignal final : public wayfern::proto::Signal {
   MessageHandler handler_;
 };
 
-std::string WithoutPlayoutDelay(const std::string& sdp) {
+// The offer without the lines that end in `what`, as a viewer that does not know it sees it.
+std::string Without(const std::string& sdp, const std::string& what) {
   std::istringstream in(sdp);
   std::string out, line;
   while (std::getline(in, line)) {
-    if (line.find("playout-delay") == std::string::npos) out += line + "\n";
+    std::string_view text(line);
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    if (!text.ends_with(what)) out += line + "\n";
   }
   return out;
 }
@@ -234,10 +254,11 @@ class Painter {
     XCloseDisplay(display_);
   }
   // The wall time just before the server was asked to paint.
-  double Fill(const unsigned rgb[3]) {
+  double Fill(const unsigned rgb[3]) { return Rect(rgb, 0, 0, kWidth, kHeight); }
+  double Rect(const unsigned rgb[3], int x, int y, int w, int h) {
     XSetForeground(display_, gc_, rgb[0] << 16 | rgb[1] << 8 | rgb[2]);
     const double at = WallMs();
-    XFillRectangle(display_, DefaultRootWindow(display_), gc_, 0, 0, kWidth, kHeight);
+    XFillRectangle(display_, DefaultRootWindow(display_), gc_, x, y, w, h);
     XSync(display_, False);
     return at;
   }
@@ -310,6 +331,7 @@ class Bench {
       result["changing"] = MeasureCpu(true);
       result["still"] = MeasureCpu(false);
     }
+    if (options_.only == "rate") result["rate"] = MeasureRateAfterStill();
     std::printf("%s\n", result.dump(2).c_str());
     Stop();
     return 0;
@@ -334,7 +356,11 @@ class Bench {
     auto store = wayfern::store::Store::OpenDir(data);
     if (!store) return Fail(store.error().text), false;
     host::Options options;
-    options.startSession = host::SessionStarter(host::NewPeer);
+    options.startSession = host::SessionStarter([this](host::PeerOptions peer) {
+      rate_ = peer.rate;
+      peer.dropEveryNth = options_.dropEveryNth;
+      return host::NewPeer(std::move(peer));
+    });
     options.computerName = [] { return std::string("bench-pc"); };
     options.makeSignal = [this](const wayfern::proto::Identity&, util::Logf) {
       auto signal = std::make_unique<RelaySignal>(toViewer_);
@@ -387,7 +413,9 @@ class Bench {
       const std::string type = util::JsonString(*message, "t");
       if (type == "offer") {
         std::string sdp = util::JsonString(*message, "sdp");
-        if (!options_.playoutDelay) sdp = WithoutPlayoutDelay(sdp);
+        if (!options_.playoutDelay) sdp = Without(sdp, "playout-delay");
+        if (!options_.remb) sdp = Without(sdp, " goog-remb");
+        if (!options_.nack) sdp = Without(sdp, " nack");
         auto answer = browser_->Answer(sdp);
         if (!answer) {
           std::fprintf(stderr, "session_stream_bench: no answer: %s\n",
@@ -533,6 +561,69 @@ class Bench {
             {"threads", ThreadShares(threadsBefore, threadsAfter, seconds)}};
   }
 
+  // The page's received bytes, the sum of its decoded pictures' quantisers and their count.
+  Json PageVideo() {
+    auto got = browser_->Eval(R"((async () => {
+      const report = await viewer.pc.getStats();
+      let video = {};
+      report.forEach((e) => {
+        if (e.type === 'inbound-rtp' && e.kind === 'video') {
+          video = {bytes: e.bytesReceived || 0, qp: e.qpSum || 0, frames: e.framesDecoded || 0};
+        }
+      });
+      return video;
+    })())");
+    return got ? *got : Json::object();
+  }
+
+  // The target, the viewer's estimate and the send rate twice a second through a changing
+  // desktop, a still one where only a text caret blinks, and a changing one again, with what
+  // the page received and the mean quantiser of the pictures it decoded in each half second
+  // (lower is sharper). The caret's few bytes are what the viewer measures while it is still.
+  Json MeasureRateAfterStill() {
+    struct Phase {
+      const char* name;
+      int seconds;
+    };
+    const Phase phases[] = {{"changing", options_.beforeSeconds},
+                            {"still", options_.stillSeconds},
+                            {"changing again", options_.afterSeconds}};
+    Json samples = Json::array();
+    const auto start = std::chrono::steady_clock::now();
+    Json before = PageVideo();
+    for (const Phase& phase : phases) {
+      std::unique_ptr<Animation> animation;
+      if (std::string(phase.name) != "still") {
+        animation = std::make_unique<Animation>();
+        if (!animation->Start()) return {{"error", "could not start the animation"}};
+      }
+      for (int half = 0; half < phase.seconds * 2; ++half) {
+        if (!animation && options_.caret)
+          painter_.Rect(kPalette[half % 2 == 0 ? 7 : 6], 600, 400, 2, 18);
+        std::this_thread::sleep_for(500ms);
+        host::RateControl* rate = rate_.load();
+        Json now = PageVideo();
+        const double frames = util::JsonNumber(now, "frames") - util::JsonNumber(before, "frames");
+        Json sample = {
+            {"t", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()},
+            {"phase", phase.name},
+            {"targetKbps", rate ? rate->Target() / 1000 : 0},
+            {"rembKbps", rate ? rate->REMB() / 1000 : 0},
+            {"sendKbps", rate ? rate->SendRate() / 1000 : 0},
+            {"receivedKbps",
+             (util::JsonNumber(now, "bytes") - util::JsonNumber(before, "bytes")) * 8 / 500},
+            {"meanQp",
+             frames > 0
+                 ? Json((util::JsonNumber(now, "qp") - util::JsonNumber(before, "qp")) / frames)
+                 : Json(nullptr)}};
+        if (options_.verbose) std::fprintf(stderr, "%s\n", sample.dump().c_str());
+        samples.push_back(std::move(sample));
+        before = std::move(now);
+      }
+    }
+    return samples;
+  }
+
   void Stop() {
     if (host_) {
       host_->Call([this] { host_->endSession("bench over"); });
@@ -554,6 +645,7 @@ class Bench {
   util::BoundedQueue<Json> toViewer_{1024};
   RelaySignal* signal_ = nullptr;
   std::unique_ptr<host::Host> host_;
+  std::atomic<host::RateControl*> rate_{nullptr};
   std::thread loop_;
   std::unique_ptr<testing::BrowserPeer> browser_;
   std::thread relay_;
@@ -573,16 +665,31 @@ int main(int argc, char** argv) {
       options.flips = std::max(1, std::atoi(value().c_str()));
     } else if (arg == "--seconds") {
       options.seconds = std::max(1, std::atoi(value().c_str()));
+    } else if (arg == "--before") {
+      options.beforeSeconds = std::max(0, std::atoi(value().c_str()));
+    } else if (arg == "--still") {
+      options.stillSeconds = std::max(1, std::atoi(value().c_str()));
+    } else if (arg == "--after") {
+      options.afterSeconds = std::max(1, std::atoi(value().c_str()));
     } else if (arg == "--no-playout-delay") {
       options.playoutDelay = false;
+    } else if (arg == "--no-caret") {
+      options.caret = false;
+    } else if (arg == "--no-nack") {
+      options.nack = false;
+    } else if (arg == "--drop") {
+      options.dropEveryNth = std::max(0, std::atoi(value().c_str()));
+    } else if (arg == "--no-remb") {
+      options.remb = false;
     } else if (arg == "--only") {
       options.only = value();
     } else if (arg == "--verbose") {
       options.verbose = true;
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--flips N] [--seconds S] [--no-playout-delay] "
-                   "[--only latency|cpu] [--verbose]\n",
+                   "usage: %s [--flips N] [--seconds S] [--before S] [--still S] [--after S] "
+                   "[--no-caret] [--drop N] [--no-nack] [--no-playout-delay] [--no-remb] [--only "
+                   "latency|cpu|rate] [--verbose]\n",
                    argv[0]);
       return 2;
     }

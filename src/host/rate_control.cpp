@@ -59,14 +59,28 @@ void RateControl::Sent(std::int64_t bytes) {
 
 void RateControl::OnREMB(std::int64_t estimate) {
   std::lock_guard lock(mu_);
+  const std::int64_t previous = remb_;
   remb_ = estimate;
   rembAt_ = clock_.Now();
   std::int64_t rate = sendRate();
-  if (estimate < rate * 95 / 100 && estimate < target_) {
-    // A negative estimate is nonsense from the wire; it only means "as low as allowed".
-    target_ = std::max<std::int64_t>(estimate, 0) * 95 / 100;
-    clamp();
+  if (estimate >= rate * 95 / 100) {
+    // The viewer received about all that was sent; below the target its estimate tells how
+    // little that was, not what the link carries.
+    quietEstimate_ = estimate < target_;
+    return;
   }
+  if (estimate >= target_) {
+    quietEstimate_ = false;
+    return;
+  }
+  // Chromium raises an estimate it formed while little was sent by 8 % a second, so it stays
+  // far below the pictures that follow for a minute and more even on a fast link; a limit it
+  // finds it reports by falling.
+  if (quietEstimate_ && estimate >= previous) return;
+  quietEstimate_ = false;
+  // A negative estimate is nonsense from the wire; it only means "as low as allowed".
+  target_ = std::max<std::int64_t>(estimate, 0) * 95 / 100;
+  clamp();
 }
 
 void RateControl::OnLoss(double fraction) {

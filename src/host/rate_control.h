@@ -1,6 +1,8 @@
 // The session's video bitrate target, shared by all of its displays. The viewer's bandwidth
 // estimate can only lower it; reported loss lowers it on heavy loss and raises it slowly on low
-// loss. A two-second record of what was sent lets an estimate be compared with the real rate.
+// loss. A two-second record of what was sent lets an estimate be compared with the real rate;
+// an estimate the viewer formed while the desktop stood still is not compared with the
+// pictures that follow until it shows a limit by falling.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +53,10 @@ class RateControl {
   std::int64_t target_;
   std::int64_t remb_ = 0;
   util::MonoTime rembAt_{};
+  // The estimate was formed while less than it was sent and it is below the target: it says
+  // how little was sent, not what the link carries. Until it falls or reaches the target it is
+  // not compared with the send rate.
+  bool quietEstimate_ = false;
   util::MonoTime lastUp_;
   std::deque<SentMark> sent_;
 };

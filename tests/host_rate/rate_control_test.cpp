@@ -53,6 +53,25 @@ std::vector<Step> LowLossFor(int reports) {
   return steps;
 }
 
+// What the viewer's estimator reports after a still desktop: it measured the few bytes that
+// were sent, then, while a megabyte of pictures goes out every second, rises by 8 % a second.
+std::vector<Step> QuietThenBusy(int busySeconds) {
+  std::vector<Step> steps = {Send{100}, Estimate{10000}};
+  double estimate = 10000;
+  for (int second = 0; second < busySeconds; ++second) {
+    estimate *= 1.08;
+    steps.push_back(Wait{seconds(1)});
+    steps.push_back(Send{1000000});
+    steps.push_back(Estimate{static_cast<std::int64_t>(estimate)});
+  }
+  return steps;
+}
+
+std::vector<Step> Then(std::vector<Step> steps, std::initializer_list<Step> more) {
+  steps.insert(steps.end(), more);
+  return steps;
+}
+
 TEST(RateControl, Table) {
   const std::vector<Case> cases = {
       {"first target, one display", 1, {}, 6000000, 0},
@@ -119,6 +138,30 @@ TEST(RateControl, Table) {
        {Send{1000000}, Wait{seconds(3)}, Estimate{1000000}},
        6000000,
        0},
+      // An estimate formed while little was sent says how much was sent, not what the link
+      // carries: the pictures after a still desktop go out at the target while it catches up.
+      {"an estimate from a still desktop is not compared with the pictures that follow", 1,
+       QuietThenBusy(1), 6000000, 4000400},
+      {"nor while it rises after them", 1, QuietThenBusy(20), 6000000, 12000000},
+      {"nor when it is repeated unchanged after a still time in which the target rose",
+       1,
+       {Send{500000}, Wait{seconds(1)}, Send{500000}, Estimate{3000000}, Wait{seconds(3)}, Loss{0},
+        Send{100}, Estimate{3000000}, Send{1000000}, Estimate{3000000}},
+       3534000,
+       4000400},
+      {"once it falls while the pictures go out it lowers the target by the rule",
+       1,
+       {Send{100}, Estimate{2000000}, Send{1000000}, Estimate{2000000}, Estimate{1700000}},
+       1615000,
+       4000400},
+      {"after it fell it is compared as before, also when it rises", 1,
+       Then(QuietThenBusy(1),
+            {Estimate{10000}, Wait{seconds(3)}, Loss{0}, Send{1000000}, Estimate{450000}}),
+       427500, 4000000},
+      {"after it reached the target it is compared as before, also when it rises", 1,
+       Then(QuietThenBusy(1), {Estimate{7000000}, Wait{seconds(3)}, Loss{0}, Send{1000000},
+                               Send{1000000}, Send{1000000}, Estimate{7200000}}),
+       6840000, 12000000},
   };
 
   for (const Case& c : cases) {

@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <thread>
 
+#include "host/rate_control.h"
 #include "session/link_watch.h"
 #include "session/session.h"
 #include "support/browser_peer.h"
@@ -123,7 +125,10 @@ class SessionE2E : public testing::HostFixture {
     });
     WriteSettings(R"({"softwareVideo": true, "allowControl": true})");
     host::Options options;
-    options.startSession = SessionStarter(NewPeer);
+    options.startSession = SessionStarter([this](PeerOptions peer) {
+      rate_ = peer.rate;
+      return NewPeer(std::move(peer));
+    });
     StartHost(std::move(options));
   }
 
@@ -241,6 +246,8 @@ class SessionE2E : public testing::HostFixture {
   testing::PulseServer pulse_;
   std::unique_ptr<BrowserPeer> browser_;
   std::mutex sidMu_;
+  // The current session's, which outlives it.
+  std::atomic<RateControl*> rate_{nullptr};
   std::string sid_;
   std::thread relay_;
   std::atomic<bool> stopRelay_{false};
@@ -371,6 +378,68 @@ TEST_F(SessionE2E, PingsPointerShapesAndKeysFromThePage) {
   bool running = false;
   host_->Call([&] { running = host_->CurrentSession() != nullptr; });
   EXPECT_TRUE(running);
+}
+
+// Repaints a monitor with small squares of random colours 30 times a second until destroyed:
+// pictures that take megabits to encode.
+class Noise {
+ public:
+  Noise()
+      : thread_([this] {
+          testing::Desktop desktop;
+          std::mt19937 random(5);
+          std::uniform_int_distribution<int> x(0, kMonitorWidth - 16), y(0, kMonitorHeight - 16);
+          std::uniform_int_distribution<int> level(0, 255);
+          while (!stop_) {
+            for (int i = 0; i < 200; ++i) {
+              desktop.Fill(x(random), y(random), 16, 16, level(random), level(random),
+                           level(random));
+            }
+            std::this_thread::sleep_for(milliseconds(33));
+          }
+        }) {}
+  ~Noise() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Chromium forms its first estimate from what it received in the stream's first seconds, a
+// few kbit/s of a still desktop, and raises it by 8 % a second once pictures come. That
+// estimate must not throttle the pictures when the desktop starts to move.
+TEST_F(SessionE2E, PicturesAfterAStillStartKeepTheirBitrate) {
+  StartDesktop();
+  SetMonitors(1);
+  StartAgent();
+  Connect({});
+  ASSERT_TRUE(
+      WaitFor([&] { return rate_.load() != nullptr && rate_.load()->REMB() > 0; }, seconds(20)))
+      << "no estimate came";
+  RateControl& rate = *rate_.load();
+  const std::int64_t still = rate.REMB();
+  ASSERT_LT(still, 200000) << "the estimate did not measure a still desktop";
+
+  std::int64_t lowest = rate.Target();
+  std::int64_t sent = 0;
+  {
+    Noise noise;
+    const auto end = std::chrono::steady_clock::now() + seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+      lowest = std::min(lowest, rate.Target());
+      sent = std::max(sent, rate.SendRate());
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+  SCOPED_TRACE(util::Format("estimate when still %d, at the end %d; highest send rate %d", still,
+                            rate.REMB(), sent));
+  EXPECT_GT(sent, 10 * rate.REMB()) << "the estimate caught up: nothing was tested";
+  EXPECT_GE(lowest, 3000000);
+  RecordProperty("lowest_target", std::to_string(lowest));
+  RecordProperty("highest_send_rate", std::to_string(sent));
 }
 
 std::string XClipboard() {

@@ -182,11 +182,12 @@ class PeerTest : public ::testing::Test {
     peer_ = std::move(*made);
   }
 
-  // Offer, the page's answer, candidates both ways, until the link is up.
-  void Connect() {
+  // Offer, the page's answer, candidates both ways, until the link is up. The page is given
+  // the offer without the lines that `unknown` matches, as a viewer without those features.
+  void Connect(const std::string& unknown = {}) {
     auto offer = peer_->MakeOffer();
     ASSERT_TRUE(offer.ok()) << offer.error().text;
-    offer_ = *offer;
+    offer_ = unknown.empty() ? *offer : std::regex_replace(*offer, std::regex(unknown), "");
     auto answer = browser_.Answer(offer_);
     ASSERT_TRUE(answer.ok()) << answer.error().text << "\n" << browser_.Log() << offer_;
     answer_ = *answer;
@@ -543,6 +544,25 @@ TEST_F(PeerTest, SenderReportsGoOutEverySecond) {
   double median = gaps[gaps.size() / 2];
   std::printf("sender reports: %zu gaps, median %.2f s\n", gaps.size(), median);
   EXPECT_LT(median, 1.6);  // rtpsession's default minimum gave 2 to 7 s
+}
+
+// A viewer that does not ask for resends reports every fifth packet lost in its receiver
+// reports. Chromium sends its first estimate with its second report, about a second into the
+// stream; the first report alone must lower the target.
+TEST_F(PeerTest, ReceiverReportsAloneLowerTheTargetOnLoss) {
+  auto clip = testing::EncodeClip(
+      {.width = 640, .height = 480, .pictures = 90, .pattern = "ball", .kbps = 2000});
+  ASSERT_FALSE(clip.empty()) << "x264enc is needed";
+  ASSERT_NO_FATAL_FAILURE(StartBrowser());
+  ASSERT_NO_FATAL_FAILURE(MakePeer(1, false, 5));
+  ASSERT_NO_FATAL_FAILURE(Connect("a=rtcp-fb:[0-9]+ (nack|goog-remb)\r\n"));
+  ASSERT_EQ(answer_.find(" nack\r\n"), std::string::npos) << answer_;
+  Streamer streamer(tracks_[0], clip);
+  // A report of more than 10 % loss takes 6 Mbit/s below 5.7.
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return rate_->REMB() == 0 && rate_->Target() < 5700000; }, 10s))
+      << "target " << rate_->Target() << ", estimate " << rate_->REMB() << "\n"
+      << VideoStats(0).dump();
 }
 
 TEST_F(PeerTest, AKilledViewerReadsAsDisconnectedWithinFiveSeconds) {
