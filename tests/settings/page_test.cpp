@@ -48,8 +48,8 @@ TEST_F(SettingsPageTest, EveryControlWorksInTheBrowser) {
   // The browser gets the page as the tray's "Open" would give it: through the desktop's opener.
   EXPECT_EQ(Opened(), "") << "--background opens nothing";
   EXPECT_EQ(Do({{"action", "show"}})["ok"], true);
+  ASSERT_TRUE(WaitFor([&] { return !Opened().empty(); }));
   std::string opened = Opened();
-  ASSERT_FALSE(opened.empty());
   opened.pop_back();  // the line end
   EXPECT_THAT(opened, ::testing::Not(::testing::HasSubstr(token_)));
 
