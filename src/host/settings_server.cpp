@@ -1,7 +1,6 @@
 #include "host/settings_server.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -342,8 +341,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       });
   }
 
-  // A refused request's unread body is read away (up to a limit, for at most a second) before
-  // the connection closes, so the client sees the answer instead of a reset.
+  // Reads away what the client still sends (see kMaxDrain), then closes.
   void drain() {
     enter(Phase::Draining);
     beast::error_code ignored;
