@@ -107,8 +107,9 @@ char* wf_clip_get(void);
 int32_t wf_clip_set(const char* text);
 uint32_t wf_clip_seq(void);
 
-/* 1 when the person chose Yes; No, closing and the time-out give 0. A timeout_ms of 0 or less
- * is no time-out at all. */
+/* 1 when the person chose Yes; No, closing and the time-out give 0; -1 with the error text when
+ * the question could not be shown at all (no display). A timeout_ms of 0 or less is no time-out
+ * at all. */
 int32_t wf_ask(const char* title, const char* message, int32_t timeout_ms);
 /* Returns when the message is dismissed. */
 void wf_notify(const char* title, const char* message);

@@ -46,6 +46,7 @@ struct State {
 
   bool askYes = false;
   std::chrono::milliseconds askDelay{0};
+  std::string askUnshown;
   std::vector<AskRecord> asks;
   std::vector<NotifyRecord> notifications;
 
@@ -212,6 +213,11 @@ void SetAskAnswer(bool yes, std::chrono::milliseconds delay) {
   auto lock = Lock();
   state.askYes = yes;
   state.askDelay = delay;
+}
+
+void SetAskUnshown(std::string error) {
+  auto lock = Lock();
+  state.askUnshown = std::move(error);
 }
 
 std::vector<AskRecord> Asks() {
@@ -543,6 +549,10 @@ int32_t wf_ask(const char* title, const char* message, int32_t timeout_ms) {
     state.asks.push_back(AskRecord{Text(title), Text(message), timeout_ms});
     yes = state.askYes;
     delay = state.askDelay;
+    if (!state.askUnshown.empty()) {
+      wf_set_error("%s", state.askUnshown.c_str());
+      return -1;
+    }
   }
   const std::chrono::milliseconds timeout{timeout_ms};
   if (timeout_ms > 0 && delay >= timeout) {

@@ -139,6 +139,8 @@ std::vector<std::string> ClipSets();  // every text wf_clip_set was given
 // wf_ask answers after the delay; when the delay reaches a positive time-out it gives 0 at the
 // time-out, like a dialog that closes itself. The wait holds no lock. Default: No, no delay.
 void SetAskAnswer(bool yes, std::chrono::milliseconds delay = {});
+// wf_ask gives -1 with this error text, as when no question can be shown; empty: it is shown.
+void SetAskUnshown(std::string error);
 struct AskRecord {
   std::string title{};
   std::string message{};

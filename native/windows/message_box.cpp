@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "portable/last_error.h"
 #include "wf.h"
 #include "windows/text.h"
 
@@ -33,6 +34,11 @@ extern "C" int32_t wf_ask(const char* title, const char* message, int32_t timeou
           ? with_timeout(nullptr, wide_message.c_str(), wide_title.c_str(), kAskStyle, 0,
                          static_cast<DWORD>(timeout_ms))
           : MessageBoxW(nullptr, wide_message.c_str(), wide_title.c_str(), kAskStyle);
+  if (answer == 0) {
+    wf_set_error("could not show the question (error %lu)",
+                 static_cast<unsigned long>(GetLastError()));
+    return -1;
+  }
   return answer == IDYES ? 1 : 0;
 }
 

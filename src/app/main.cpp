@@ -163,7 +163,7 @@ int RunAgent(const CommandLine& line) {
     sigwait(&quitSignals, &received);
     quit();
   }).detach();
-  runTray(*host, *ui, quit, !line.background);
+  runTray(*host, *ui, quit);
 }
 
 // Descriptors 0 to 2 that the starter left closed are taken by /dev/null, so that no file this

@@ -11,8 +11,6 @@
 namespace wayfern::app {
 namespace {
 
-constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
-
 struct Tray {
   host::Host* host = nullptr;
   host::UI* ui = nullptr;
@@ -47,22 +45,6 @@ std::string WriteIconTheme() {
                         static_cast<gssize>(picture.png.size()), nullptr);
   }
   return base;
-}
-
-bool TrayHostPresent() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-      nullptr);
-  gboolean owned = false;
-  if (reply) {
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-  }
-  g_object_unref(bus);
-  return owned;
 }
 
 gboolean Apply(gpointer data) {
@@ -122,9 +104,8 @@ std::string TrayText(const host::Status& status, const std::string& writeFailure
   return text;
 }
 
-void runTray(host::Host& host, host::UI& ui, std::function<void()> quit, bool pageOpened) {
+void runTray(host::Host& host, host::UI& ui, std::function<void()> quit) {
   if (!gtk_init_check(nullptr, nullptr)) WaitForever();
-  if (!TrayHostPresent() && !pageOpened) ui.Open();
 
   static Tray tray;  // lives as long as the process, like the menu that points at it
   tray.host = &host;

@@ -14,9 +14,8 @@ namespace wayfern::app {
 std::string TrayText(const host::Status& status, const std::string& writeFailure);
 
 // Runs the tray on the calling thread and never returns; the process ends through quit. Without
-// a display it only waits. On a desktop without a tray host the settings page is opened, unless
-// pageOpened says start-up did so already, so that the agent can still be reached.
-[[noreturn]] void runTray(host::Host& host, host::UI& ui, std::function<void()> quit,
-                          bool pageOpened);
+// a display it only waits. Without a tray host the icon is not seen: a second start of the
+// program ("show") still opens the page.
+[[noreturn]] void runTray(host::Host& host, host::UI& ui, std::function<void()> quit);
 
 }  // namespace wayfern::app

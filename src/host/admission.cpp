@@ -238,7 +238,13 @@ void Host::askApproval(const Pending& pending, const std::string& sid, bool pair
   if (promptThread_.joinable()) promptThread_.join();
   promptThread_ =
       std::jthread([this, sid, viewerID = attempt.viewerID, text = PromptText(shownName, code)] {
-        bool yes = platform::Ask("Wayfern", text, kPromptTime);
+        util::Result<bool> answer = platform::Ask("Wayfern", text, kPromptTime);
+        if (!answer) {
+          // The viewer is told "denied" all the same, though no person answered.
+          logf_("host: the approval prompt could not be shown (%v); the viewer is declined",
+                answer.error());
+        }
+        bool yes = answer && *answer;
         Do([this, sid, viewerID, yes] { onPromptAnswer(sid, viewerID, yes); });
       });
 }

@@ -1,14 +1,19 @@
 #include "host/settings_server.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <future>
 #include <limits>
+#include <list>
+#include <optional>
 #include <thread>
 
 #include "host/settings_page.h"
@@ -18,6 +23,7 @@
 #include "proto/identity.h"
 #include "store/files.h"
 #include "util/encoding.h"
+#include "util/sync.h"
 
 namespace wayfern::host {
 namespace {
@@ -35,6 +41,18 @@ constexpr std::size_t kMaxRunningFile = 4096;
 // A refused request's unread body is read away (up to this much, for at most a second) before
 // the connection closes, so the client sees the answer instead of a reset.
 constexpr std::size_t kMaxDrain = 16 * 1024 * 1024;
+constexpr auto kDrainLimit = std::chrono::seconds(1);
+// Connections held at once. A browser opens a few; every other local program shares the rest,
+// and the longest idle connection makes room for a new one.
+constexpr std::size_t kMaxConnections = 32;
+// To send one request (or, on a kept connection, to begin the next), and to take an answer.
+constexpr auto kRequestLimit = std::chrono::seconds(10);
+constexpr auto kWriteLimit = std::chrono::seconds(10);
+constexpr auto kSweepPeriod = std::chrono::seconds(1);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// A ticket in the address that Open hands to the browser: one load, within this time.
+constexpr auto kTicketLife = std::chrono::seconds(60);
+constexpr std::size_t kMaxTickets = 8;
 
 constexpr const char* kForbidden = "forbidden";
 constexpr const char* kNotThePage = "Open Wayfern from its icon near the clock.";
@@ -167,82 +185,199 @@ std::string NotSaved(Host& host) {
   return "This change was not saved and will be lost when Wayfern restarts. " + why;
 }
 
-void Drain(tcp::socket& socket) {
-  beast::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  timeval limit{1, 0};
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  char scratch[65536];
-  for (std::size_t total = 0; total < kMaxDrain;) {
-    ssize_t got = recv(socket.native_handle(), scratch, sizeof scratch, 0);
-    if (got <= 0) break;
-    total += static_cast<std::size_t>(got);
-  }
-}
-
 }  // namespace
 
-// One connection: its requests in turn, each answered before the next is read.
-class Connection {
- public:
-  Connection(std::shared_ptr<UI> ui, tcp::socket socket)
-      : ui_(std::move(ui)), socket_(std::move(socket)) {}
+class Connection;
 
-  void Run() {
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(kMaxHeader);
-      // The size is judged after the guards: a refused request gets its refusal, not a reset.
-      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      beast::error_code ec;
-      http::read_header(socket_, buffer_, parser, ec);
-      if (ec) return;
-      Response response = Route(parser);
-      http::write(socket_, response, ec);
-      if (ec) return;
-      if (!response.keep_alive()) {
-        Drain(socket_);
-        return;
-      }
+// The connections and their time limits. Everything here runs on the one network thread,
+// except the handlers of accepted API requests, which may wait long (the event loop, a sign-in,
+// the self test) and run on threads of their own.
+class Listener {
+ public:
+  Listener(UI& ui, std::shared_ptr<asio::io_context> io, std::shared_ptr<tcp::acceptor> acceptor)
+      : ui_(ui), io_(std::move(io)), acceptor_(std::move(acceptor)) {}
+  ~Listener();
+
+  void Start();
+  asio::io_context& io() { return *io_; }
+  util::WaitGroup& handlers() { return handlers_; }
+  util::MonoTime Now() const { return ui_.host_.Clock().Now(); }
+  void Forget(const std::shared_ptr<Connection>& connection) { live_.remove(connection); }
+
+ private:
+  void accept();
+  // Ends the connection that has waited longest for a request; false when none waits.
+  bool shedIdle();
+  // Ends the connections that went over their time limit.
+  void sweep();
+
+  UI& ui_;
+  std::shared_ptr<asio::io_context> io_;
+  std::shared_ptr<tcp::acceptor> acceptor_;
+  asio::steady_timer retry_{*io_};
+  std::list<std::shared_ptr<Connection>> live_;
+  util::StopSignal stop_;
+  util::WaitGroup handlers_;
+  std::thread network_;
+  std::thread sweeper_;
+};
+
+// One connection: its requests in turn, each answered before the next is read.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(UI& ui, Listener& listener, tcp::socket socket)
+      : ui_(ui), listener_(listener), socket_(std::move(socket)) {}
+
+  void Start() { readRequest(); }
+
+  // Waiting for a request, reading one, or reading away what follows a refusal.
+  bool Idle() const { return phase_ == Phase::Reading || phase_ == Phase::Draining; }
+  util::MonoTime Since() const { return since_; }
+  bool Late(util::MonoTime now) const {
+    switch (phase_) {
+      case Phase::Reading:
+        return now - since_ >= kRequestLimit;
+      case Phase::Writing:
+        return now - since_ >= kWriteLimit;
+      case Phase::Draining:
+        return now - since_ >= kDrainLimit;
+      case Phase::Handling:
+      case Phase::Finished:
+        return false;
     }
+    return false;
+  }
+
+  // Closes the socket, which ends every operation still pending on it.
+  void Finish() {
+    if (phase_ == Phase::Finished) return;
+    phase_ = Phase::Finished;
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    listener_.Forget(shared_from_this());
   }
 
  private:
-  bool HostIsOurs(const Request& request) const {
-    return request[http::field::host] == "127.0.0.1:" + std::to_string(ui_->port_);
+  enum class Phase { Reading, Handling, Writing, Draining, Finished };
+
+  void enter(Phase phase) {
+    phase_ = phase;
+    since_ = listener_.Now();
   }
 
-  Response Route(http::request_parser<http::string_body>& parser) {
-    const Request& request = parser.get();
+  void readRequest() {
+    enter(Phase::Reading);
+    parser_.emplace();
+    parser_->header_limit(kMaxHeader);
+    // The size is judged after the guards: a refused request gets its refusal, not a reset.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (self->phase_ == Phase::Finished) return;
+                              if (ec) return self->Finish();
+                              self->route();
+                            });
+  }
+
+  bool HostIsOurs(const Request& request) const {
+    return request[http::field::host] == "127.0.0.1:" + std::to_string(ui_.port_);
+  }
+
+  void route() {
+    const Request& request = parser_->get();
     std::string_view target = View(request.target());
     std::string_view path = PathOf(target);
-    if (path != "/api/state" && path != "/api/do") {
-      if (path != "/" || !HostIsOurs(request) ||
-          !SameToken(QueryParameter(target, "k"), ui_->token_)) {
-        return Text(request, http::status::forbidden, kNotThePage);
-      }
-      Response page = Answer(request, http::status::ok, "text/html; charset=utf-8", ui_->page_);
-      page.set("Content-Security-Policy", kPagePolicy);
-      page.keep_alive(false);
-      return page;
-    }
+    if (path != "/api/state" && path != "/api/do") return write(Page(request, target, path));
     // Browsers send Origin with every request that can change something; a page of any other
     // origin is turned away even before the token is looked at.
     auto origin = request.find(http::field::origin);
     bool foreignOrigin = origin != request.end() &&
-                         origin->value() != "http://127.0.0.1:" + std::to_string(ui_->port_);
-    if (!HostIsOurs(request) || !SameToken(View(request["X-Wayfern"]), ui_->token_) ||
+                         origin->value() != "http://127.0.0.1:" + std::to_string(ui_.port_);
+    if (!HostIsOurs(request) || !SameToken(View(request["X-Wayfern"]), ui_.token_) ||
         (foreignOrigin && request.method() != http::verb::get)) {
-      return Text(request, http::status::forbidden, kForbidden);
+      return write(Text(request, http::status::forbidden, kForbidden));
     }
-    auto length = parser.content_length();
-    if (length && *length > kMaxBody)
-      return Text(request, http::status::bad_request, "bad request");
-    parser.body_limit(kMaxBody);
-    beast::error_code ec;
-    if (!parser.is_done()) http::read(socket_, buffer_, parser, ec);
-    if (ec) return Text(request, http::status::bad_request, "bad request");
-    if (path == "/api/state") return State(request);
+    auto length = parser_->content_length();
+    if (length && *length > kMaxBody) {
+      return write(Text(request, http::status::bad_request, "bad request"));
+    }
+    parser_->body_limit(kMaxBody);
+    if (parser_->is_done()) return handle();
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (self->phase_ == Phase::Finished) return;
+                       if (ec) {
+                         return self->write(
+                             Text(self->parser_->get(), http::status::bad_request, "bad request"));
+                       }
+                       self->handle();
+                     });
+  }
+
+  Response Page(const Request& request, std::string_view target, std::string_view path) {
+    bool admitted = path == "/" && HostIsOurs(request) &&
+                    (SameToken(QueryParameter(target, "k"), ui_.token_) ||
+                     ui_.redeem(QueryParameter(target, "t")));
+    if (!admitted) return Text(request, http::status::forbidden, kNotThePage);
+    Response page = Answer(request, http::status::ok, "text/html; charset=utf-8", ui_.page_);
+    page.set("Content-Security-Policy", kPagePolicy);
+    page.keep_alive(false);
+    return page;
+  }
+
+  // The API request is complete and allowed: its handler may wait, so it runs on a thread of
+  // its own and hands the answer back to the network thread.
+  void handle() {
+    enter(Phase::Handling);
+    listener_.handlers().Add();
+    try {
+      std::thread([self = shared_from_this()] {
+        Response response = self->respond(self->parser_->get());
+        asio::post(self->listener_.io(), [self, response = std::move(response)]() mutable {
+          if (self->phase_ == Phase::Handling) self->write(std::move(response));
+        });
+        self->listener_.handlers().Done();
+      }).detach();
+    } catch (const std::system_error&) {
+      listener_.handlers().Done();
+      write(Text(parser_->get(), http::status::service_unavailable, "busy"));
+    }
+  }
+
+  void write(Response response) {
+    enter(Phase::Writing);
+    response_ = std::make_shared<Response>(std::move(response));
+    http::async_write(socket_, *response_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (self->phase_ == Phase::Finished) return;
+                        if (ec) return self->Finish();
+                        if (self->response_->keep_alive()) return self->readRequest();
+                        self->drain();
+                      });
+  }
+
+  // Reads away what the client still sends (see kMaxDrain), then closes.
+  void drain() {
+    enter(Phase::Draining);
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    drained_ = 0;
+    readAway();
+  }
+
+  void readAway() {
+    socket_.async_read_some(asio::buffer(scratch_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t got) {
+                              if (self->phase_ == Phase::Finished) return;
+                              self->drained_ += got;
+                              if (ec || self->drained_ >= kMaxDrain) return self->Finish();
+                              self->readAway();
+                            });
+  }
+
+  Response respond(const Request& request) {
+    if (PathOf(View(request.target())) == "/api/state") return State(request);
     if (request.method() != http::verb::post) {
       return Text(request, http::status::method_not_allowed, "post only");
     }
@@ -260,22 +395,22 @@ class Connection {
   }
 
   Response State(const Request& request) {
-    Host& host = ui_->host_;
+    Host& host = ui_.host_;
     util::OrderedJson state;
     host.Call([&] { state = host.Status().ToJson(); });
-    state["autostart"] = ui_->autostart(false);
+    state["autostart"] = ui_.autostart(false);
     state["elevated"] = platform::IsElevated();
     return Json(request, state);
   }
 
   util::OrderedJson Do(const ActionRequest& request) {
-    Host& host = ui_->host_;
+    Host& host = ui_.host_;
     const std::string& action = request.action;
     std::string error;
     if (action == "show") {
-      ui_->Open();
+      ui_.Open();
     } else if (action == "quit") {
-      if (auto quit = ui_->quitRoutine()) std::thread(quit).detach();
+      if (auto quit = ui_.quitRoutine()) std::thread(quit).detach();
     } else if (action == "name") {
       host.Call([&] { host.SetName(request.text); });
     } else if (action == "allow") {
@@ -308,9 +443,9 @@ class Connection {
     } else if (action == "selftest") {
       error = host.SelfTest();
     } else if (action == "autostart") {
-      util::Status changed = platform::SetAutostart(request.on, ui_->Exe);
+      util::Status changed = platform::SetAutostart(request.on, ui_.Exe);
       if (!changed) error = changed.error().text;
-      ui_->autostart(true);
+      ui_.autostart(true);
     } else {
       error = "unknown action";
     }
@@ -318,15 +453,120 @@ class Connection {
     return Reply(error);
   }
 
-  std::shared_ptr<UI> ui_;
+  UI& ui_;
+  Listener& listener_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<Response> response_;
+  std::array<char, 16384> scratch_;
+  std::size_t drained_ = 0;
+  Phase phase_ = Phase::Reading;
+  util::MonoTime since_;
 };
 
-void UI::Open() const { platform::OpenURL(PageURL()); }
+void Listener::Start() {
+  accept();
+  network_ = std::thread([this] { io_->run(); });
+  sweeper_ = std::thread([this] {
+    while (ui_.host_.Clock().SleepFor(kSweepPeriod, &stop_)) {
+      asio::post(*io_, [this] { sweep(); });
+    }
+  });
+}
 
-std::string UI::PageURL() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/?k=" + token_;
+Listener::~Listener() {
+  stop_.Fire();
+  sweeper_.join();
+  std::promise<void> closed;
+  asio::post(*io_, [this, &closed] {
+    beast::error_code ignored;
+    acceptor_->close(ignored);
+    retry_.cancel();
+    while (!live_.empty()) live_.front()->Finish();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  // A handler still running finds its connection finished and drops its answer.
+  handlers_.Wait();
+  io_->stop();
+  network_.join();
+}
+
+void Listener::accept() {
+  acceptor_->async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors, most likely: an idle connection gives its one back, and the
+      // listener tries again a little later.
+      shedIdle();
+      retry_.expires_after(kAcceptRetry);
+      retry_.async_wait([this](beast::error_code waited) {
+        if (!waited) accept();
+      });
+      return;
+    }
+    if (live_.size() >= kMaxConnections && !shedIdle()) {
+      socket.close(ec);  // every connection has a request in hand: no room
+    } else {
+      auto connection = std::make_shared<Connection>(ui_, *this, std::move(socket));
+      live_.push_back(connection);
+      connection->Start();
+    }
+    accept();
+  });
+}
+
+bool Listener::shedIdle() {
+  std::shared_ptr<Connection> idlest;
+  for (const auto& connection : live_) {
+    if (connection->Idle() && (!idlest || connection->Since() < idlest->Since())) {
+      idlest = connection;
+    }
+  }
+  if (!idlest) return false;
+  idlest->Finish();
+  return true;
+}
+
+void Listener::sweep() {
+  util::MonoTime now = Now();
+  std::vector<std::shared_ptr<Connection>> late;
+  for (const auto& connection : live_) {
+    if (connection->Late(now)) late.push_back(connection);
+  }
+  for (const auto& connection : late) connection->Finish();
+}
+
+UI::UI(Host& host, int port, std::string token)
+    : host_(host), port_(port), token_(std::move(token)) {}
+
+UI::~UI() { listener_.reset(); }
+
+void UI::Open() {
+  auto random = proto::RandomBytes(16);
+  if (!random) return;
+  std::string ticket = util::HexEncode(*random);
+  {
+    std::lock_guard lock(ticketMu_);
+    util::MonoTime now = host_.Clock().Now();
+    std::erase_if(tickets_, [&](const Ticket& t) { return t.expires <= now; });
+    if (tickets_.size() >= kMaxTickets) tickets_.erase(tickets_.begin());
+    tickets_.push_back({ticket, now + kTicketLife});
+  }
+  platform::OpenURL("http://127.0.0.1:" + std::to_string(port_) + "/?t=" + ticket);
+}
+
+bool UI::redeem(std::string_view ticket) {
+  std::lock_guard lock(ticketMu_);
+  util::MonoTime now = host_.Clock().Now();
+  for (auto it = tickets_.begin(); it != tickets_.end(); ++it) {
+    if (!SameToken(ticket, it->value)) continue;
+    bool fresh = it->expires > now;
+    tickets_.erase(it);
+    return fresh;
+  }
+  return false;
 }
 
 void UI::SetQuit(std::function<void()> quit) {
@@ -418,24 +658,8 @@ util::Result<std::shared_ptr<UI>> StartUI(Host& host) {
     }
   }
 
-  std::thread([io, acceptor, ui] {
-    for (;;) {
-      beast::error_code error;
-      tcp::socket socket = acceptor->accept(error);
-      if (error) {
-        // Out of descriptors, most likely: give the open connections time to end.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      try {
-        std::thread([ui, socket = std::move(socket)]() mutable {
-          Connection(ui, std::move(socket)).Run();
-        }).detach();
-      } catch (const std::system_error&) {
-        // Out of threads: this connection is dropped; the page retries.
-      }
-    }
-  }).detach();
+  ui->listener_ = std::make_unique<Listener>(*ui, io, acceptor);
+  ui->listener_->Start();
   return ui;
 }
 

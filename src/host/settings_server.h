@@ -16,40 +16,47 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/host.h"
 #include "util/result.h"
 
 namespace wayfern::host {
 
+class Listener;
+
 class UI : public std::enable_shared_from_this<UI> {
  public:
-  // Opens the settings page in the default browser.
-  void Open() const;
+  // Opens the settings page in the default browser. The address carries a ticket that is good
+  // for one load within a minute, never the token: a command line is readable by every user.
+  void Open();
   void SetQuit(std::function<void()> quit);
   int port() const { return port_; }
-  // The page's address with the token; for Open and for tests, never for the log.
-  std::string PageURL() const;
 
   // The executable's path, passed on when start at sign-in is switched on. Set by start-up
   // before it serves anything that needs it.
   std::string Exe;
 
-  UI(Host& host, int port, std::string token)
-      : host_(host), port_(port), token_(std::move(token)) {}
+  UI(Host& host, int port, std::string token);
+  // Stops serving: closes every connection and waits for the requests being handled.
+  ~UI();
 
  private:
   friend class Connection;
+  friend class Listener;
   friend util::Result<std::shared_ptr<UI>> StartUI(Host& host);
 
   // The start-at-sign-in mode, read again when forced or older than 30 seconds.
   std::string autostart(bool force);
   std::function<void()> quitRoutine();
+  // True once for a ticket that Open made less than a minute ago.
+  bool redeem(std::string_view ticket);
 
   Host& host_;
   const int port_;
   const std::string token_;
   std::string page_;  // the embedded page with the token and platform texts filled in
+  std::unique_ptr<Listener> listener_;
 
   std::mutex quitMu_;
   std::function<void()> quit_;
@@ -58,11 +65,20 @@ class UI : public std::enable_shared_from_this<UI> {
   std::string autoValue_;
   std::chrono::steady_clock::time_point autoAt_{};
   bool autoRead_ = false;
+
+  struct Ticket {
+    std::string value;
+    util::MonoTime expires;
+  };
+  std::mutex ticketMu_;
+  std::vector<Ticket> tickets_;
 };
 
 // Listens on 127.0.0.1 with a port the system picks, makes the token, writes "running.json"
 // (owner only; the spare file when the data folder does not take it) and serves on a thread of
-// its own for the life of the process.
+// its own until the UI is destroyed. Connections are bounded (the longest idle one makes room for
+// a new one) and so is the time to send a request, so that local programs without the token
+// cannot use up the process's descriptors.
 util::Result<std::shared_ptr<UI>> StartUI(Host& host);
 
 // Where running.json goes when the data folder does not take it: beside the single-instance

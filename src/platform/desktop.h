@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "util/clock.h"
+#include "util/result.h"
 
 namespace wayfern::platform {
 
@@ -14,8 +15,9 @@ void Init();
 // Texts: NUL characters cannot cross the native interface and are left out.
 
 // A Yes/No question with No as the default; true only when the person chose Yes before the
-// time-out (whole milliseconds). Blocks the calling thread.
-bool Ask(std::string_view title, std::string_view text, util::Duration timeout);
+// time-out (whole milliseconds). An error when it could not be shown at all: then nobody
+// answered. Blocks the calling thread.
+util::Result<bool> Ask(std::string_view title, std::string_view text, util::Duration timeout);
 // Blocks the calling thread until the message is dismissed.
 void Notify(std::string_view title, std::string_view text);
 

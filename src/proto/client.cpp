@@ -35,6 +35,10 @@ constexpr std::size_t kMaxIncoming = 524288;
 constexpr auto kKeepAlivePeriod = 20s;
 constexpr auto kPongLimit = 50s;
 constexpr auto kSkewToLog = 30s;
+// A wall clock that is set (by hand, by a time service, or across a suspend) moves against the
+// monotonic one; beyond this the measured offset is stale and is measured again at once.
+constexpr auto kClockMoveLimit = 5s;
+constexpr auto kClockCheckPeriod = 1500ms;
 constexpr auto kFirstBackOff = 1s;
 constexpr auto kMaxBackOff = 15s;
 constexpr auto kRefusedWait = 15s;
@@ -436,6 +440,10 @@ void Client::connectLoop(ServerURL url, std::string accessKey,
       logf_("signaling: connection failed: %v", error.what());
     }
     if (stop->Fired() || outcome.code == "not-signed-in") return;
+    if (outcome.clockMoved) {
+      backOff = kFirstBackOff;
+      continue;
+    }
     if (outcome.code.empty()) setState(State::Offline, "", stop.get());
     util::Duration base = outcome.registered ? util::Duration(kFirstBackOff) : backOff;
     util::Duration wait = outcome.code == "bad-access-key" || outcome.code == "account-suspended"
@@ -464,6 +472,8 @@ Client::Outcome Client::runLink(const std::shared_ptr<LinkType>& link, const Ser
   }
   util::StopSignal connectionStop;
   std::thread keepAliveTask;
+  std::thread clockWatchTask;
+  std::atomic<bool> clockMoved = false;
   LinkType& self = *link;
   asio::post(link->ioc(), [&] {
     self.Open([&](bool opened) {
@@ -476,6 +486,9 @@ Client::Outcome Client::runLink(const std::shared_ptr<LinkType>& link, const Ser
       self.TouchPong(clock_.Now());
       keepAliveTask =
           std::thread([this, &self, &connectionStop] { keepAlive(self, connectionStop); });
+      clockWatchTask = std::thread([this, &self, &connectionStop, &clockMoved] {
+        clockMoved = watchClock(self, connectionStop);
+      });
       self.Read(
           [&](std::string_view text) { handleMessage(self, text, accessKey, outcome, *stop); });
     });
@@ -489,6 +502,8 @@ Client::Outcome Client::runLink(const std::shared_ptr<LinkType>& link, const Ser
   link->Finish();
   connectionStop.Fire();
   if (keepAliveTask.joinable()) keepAliveTask.join();
+  if (clockWatchTask.joinable()) clockWatchTask.join();
+  outcome.clockMoved = clockMoved;
   std::lock_guard lock(mu_);
   if (conn_ == link) conn_.reset();
   return outcome;
@@ -519,6 +534,24 @@ void Client::keepAlive(Connection& connection, util::StopSignal& stop) {
     }
     (void)connection.Write(R"({"t":"ping"})");
   }
+}
+
+bool Client::watchClock(Connection& connection, util::StopSignal& stop) {
+  auto offset = [this] {
+    return std::chrono::duration_cast<util::Duration>(clock_.WallNow().time_since_epoch()) -
+           std::chrono::duration_cast<util::Duration>(clock_.Now().time_since_epoch());
+  };
+  const util::Duration measured = offset();
+  while (clock_.SleepFor(kClockCheckPeriod, &stop)) {
+    util::Duration moved = offset() - measured;
+    if (moved > kClockMoveLimit || moved < -kClockMoveLimit) {
+      logf_("signaling: this computer's clock moved by %v; measuring the server's clock again",
+            util::FormatDuration(std::chrono::round<std::chrono::seconds>(moved)));
+      connection.Close(kGoingAway, "clock moved");
+      return true;
+    }
+  }
+  return false;
 }
 
 void Client::handleMessage(Connection& connection, std::string_view text,

@@ -46,7 +46,8 @@ class Client final : public Signal {
  private:
   struct Outcome {
     bool registered = false;
-    std::string code;  // the last error code, empty when none arrived
+    std::string code;         // the last error code, empty when none arrived
+    bool clockMoved = false;  // closed because the wall clock was set: reconnect at once
   };
 
   void connectLoop(ServerURL url, std::string accessKey,
@@ -58,6 +59,9 @@ class Client final : public Signal {
                   const std::string& accessKey, const std::shared_ptr<util::StopSignal>& stop);
   void takeServerDate(std::string_view date);
   void keepAlive(Connection& connection, util::StopSignal& stop);
+  // Closes the connection when the wall clock moves against the monotonic one by more than the
+  // limit, so that the next connection measures the server's clock again. True when it did.
+  bool watchClock(Connection& connection, util::StopSignal& stop);
   // Acts on one incoming message, on the connection's network thread.
   void handleMessage(Connection& connection, std::string_view text, const std::string& accessKey,
                      Outcome& outcome, const util::StopSignal& stop);

@@ -521,6 +521,20 @@ TEST_F(AdmissionTest, PromptForAnUnpairedNamelessViewer) {
   EXPECT_EQ(PairedNow().size(), 1u);  // same id and key: no new entry
 }
 
+// A question that could not be shown (no display, no descriptor left) declines the viewer as a
+// No would, and the log says that no person answered.
+TEST_F(AdmissionTest, PromptThatCannotBeShownDeclinesAndIsLogged) {
+  fake::SetAskAnswer(true);
+  fake::SetAskUnshown("could not connect to the X display :0: Too many open files");
+  Viewer viewer = Viewer::Make();
+  Connect(viewer, "s1");
+  Deliver(viewer, {{"t", "auth"}, {"sid", "s1"}});
+  WaitForReply(viewer, Reject("s1", "denied"));
+  EXPECT_FALSE(HasSession());
+  EXPECT_THAT(Log(), Contains("host: the approval prompt could not be shown (could not connect to "
+                              "the X display :0: Too many open files); the viewer is declined"));
+}
+
 // Closing the box and its time-out reach the host as the same No.
 TEST_F(AdmissionTest, NoIsDenied) {
   fake::SetAskAnswer(false);

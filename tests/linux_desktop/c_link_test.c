@@ -38,7 +38,7 @@ int main(void) {
   check(wf_clip_get() == NULL, "no clipboard text");
   check(wf_clip_set("text") == 0, "the clipboard cannot be set");
   (void)wf_clip_seq();
-  check(wf_ask("title", "message", 90000) == 0, "no display answers No at once");
+  check(wf_ask("title", "message", 90000) == -1, "no display is an error at once");
   wf_notify("title", "message");
   wf_wake_display();
   check(wf_is_elevated() == (geteuid() == 0), "elevation is the effective user");

@@ -135,7 +135,8 @@ TEST_F(DialogTest, PromptsLeaveNoMemoryBehind) {
   EXPECT_LT(grown / kPrompts, 400) << grown << " bytes after " << kPrompts << " prompts";
 }
 
-TEST_F(DialogTest, NoDisplayAnswersNoAtOnce) {
+// Nobody could have answered: an error, not a No, so that the caller can tell.
+TEST_F(DialogTest, NoDisplayIsAnErrorAtOnce) {
   const std::string saved = std::getenv("DISPLAY");
   for (const char* display : {"", ":987"}) {
     if (*display == '\0') {
@@ -144,7 +145,9 @@ TEST_F(DialogTest, NoDisplayAnswersNoAtOnce) {
       setenv("DISPLAY", display, 1);
     }
     const auto start = Clock::now();
-    EXPECT_EQ(wf_ask("No display", "Nobody can see this.", 90000), 0);
+    EXPECT_EQ(wf_ask("No display", "Nobody can see this.", 90000), -1);
+    EXPECT_EQ(std::string(wf_last_error()).rfind("could not connect to the X display", 0), 0u)
+        << wf_last_error();
     wf_notify("No display", "Nobody can see this.");
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   }

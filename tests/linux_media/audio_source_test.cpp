@@ -1,4 +1,9 @@
 // Sound capture against a private PulseAudio server with a null sink.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -139,6 +144,37 @@ TEST(AudioSource, NoSoundServer) {
       << wf_last_error();
   wf_audio_close(audio);
   wf_audio_close(nullptr);
+}
+
+// With every descriptor taken (a process at its RLIMIT_NOFILE), opening the sound capture gives
+// its error instead of aborting inside the sound library. In a child process: it uses up all
+// of its descriptors.
+TEST_F(AudioSourceTest, NoDescriptorsLeftGivesAnErrorNotAnAbort) {
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    const rlimit limit{64, 64};
+    setrlimit(RLIMIT_NOFILE, &limit);
+    while (open("/dev/null", O_RDONLY) >= 0) {
+    }
+    WFAudio* audio = wf_audio_open();
+    const std::string error = audio == nullptr ? wf_last_error() : "opened";
+    (void)!write(report[1], error.data(), error.size());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string error;
+  char chunk[512];
+  for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) > 0;) error.append(chunk, n);
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(error,
+            "this PC has no sound output (the sound client could not start: Too many open files)");
 }
 
 TEST(AudioSource, ServerGoingAwayStopsCapture) {

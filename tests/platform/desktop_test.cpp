@@ -62,6 +62,12 @@ TEST_F(ClipboardTest, SequenceMovesOnEveryChange) {
 
 using DesktopTest = PlatformTest;
 
+// "yes", "no", or why the question could not be shown.
+std::string Said(const util::Result<bool>& answer) {
+  if (!answer) return answer.error().text;
+  return *answer ? "yes" : "no";
+}
+
 TEST_F(DesktopTest, AskPassesWholeMilliseconds) {
   struct Case {
     util::Duration timeout;
@@ -73,7 +79,7 @@ TEST_F(DesktopTest, AskPassesWholeMilliseconds) {
       {1ms, 1},
       {std::chrono::hours(24 * 30), std::numeric_limits<std::int32_t>::max()},
   };
-  for (const Case& c : cases) EXPECT_FALSE(Ask("Wayfern", "Allow?", c.timeout));
+  for (const Case& c : cases) EXPECT_EQ(Said(Ask("Wayfern", "Allow?", c.timeout)), "no");
   const auto asks = fake::Asks();
   ASSERT_EQ(asks.size(), std::size(cases));
   for (std::size_t i = 0; i < asks.size(); ++i) EXPECT_EQ(asks[i].timeoutMs, cases[i].milliseconds);
@@ -84,32 +90,39 @@ TEST_F(DesktopTest, AskWithNoTimeLeftAnswersNoWithoutAsking) {
   fake::SetAskAnswer(true);
   for (util::Duration timeout : {util::Duration(999us), util::Duration(0), util::Duration(-3s),
                                  util::Duration(std::chrono::hours(-24 * 365 * 100))}) {
-    EXPECT_FALSE(Ask("Wayfern", "Allow?", timeout)) << timeout.count();
+    EXPECT_EQ(Said(Ask("Wayfern", "Allow?", timeout)), "no") << timeout.count();
   }
   EXPECT_TRUE(fake::Asks().empty());
 }
 
 TEST_F(DesktopTest, AskAnswersAndKeepsTheWholeText) {
   fake::SetAskAnswer(true);
-  EXPECT_TRUE(Ask(std::string_view("Way\0fern", 8), std::string_view("Code\0 123 456", 13), 1s));
+  EXPECT_EQ(Said(Ask(std::string_view("Way\0fern", 8), std::string_view("Code\0 123 456", 13), 1s)),
+            "yes");
   fake::SetAskAnswer(false);
-  EXPECT_FALSE(Ask("Wayfern", "", 1s));
+  EXPECT_EQ(Said(Ask("Wayfern", "", 1s)), "no");
   const auto asks = fake::Asks();
   ASSERT_EQ(asks.size(), 2u);
   EXPECT_EQ(asks[0].title, "Wayfern");
   EXPECT_EQ(asks[0].message, "Code 123 456");
 }
 
+TEST_F(DesktopTest, AskThatCannotBeShownIsAnErrorNotANo) {
+  fake::SetAskAnswer(true);
+  fake::SetAskUnshown("could not connect to the X display :9");
+  EXPECT_EQ(Said(Ask("Wayfern", "Allow?", 90s)), "could not connect to the X display :9");
+}
+
 TEST_F(DesktopTest, AskTimesOutToNo) {
   fake::SetAskAnswer(true, 10s);
-  EXPECT_FALSE(Ask("Wayfern", "Allow?", 50ms));
+  EXPECT_EQ(Said(Ask("Wayfern", "Allow?", 50ms)), "no");
 }
 
 TEST_F(DesktopTest, WaitingPromptBlocksNoOtherCall) {
   fake::SetAskAnswer(true, 600ms);
   std::atomic<bool> answered = false;
   std::thread prompt([&] {
-    EXPECT_TRUE(Ask("Wayfern", "Allow?", 90s));
+    EXPECT_EQ(Said(Ask("Wayfern", "Allow?", 90s)), "yes");
     answered = true;
   });
   while (fake::Asks().empty()) std::this_thread::yield();

@@ -412,6 +412,73 @@ TEST_F(ClientTest, ServerDateCorrectsTheClock) {
   EXPECT_EQ(util::FormatDuration(std::chrono::seconds(31)), "31s");
 }
 
+// A wall clock that is set while connected makes the client measure the server's clock again at
+// once, so that viewers' envelopes keep passing; a small step changes nothing.
+TEST_F(ClientTest, WallClockThatMovesIsMeasuredAgainAtOnce) {
+  struct Case {
+    std::string name;
+    util::Duration jump;
+    bool reconnects;
+  };
+  const std::vector<Case> cases = {
+      {"an hour ahead", 1h, true},
+      {"an hour back", -1h, true},
+      {"a few seconds", 3s, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex_);
+      log_.clear();
+      states_.clear();
+      delivered_.clear();
+    }
+    auto serverNow = [&] {
+      // The server keeps the time this computer had before the jump.
+      return std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch() -
+                                                              c.jump)
+          .count();
+    };
+    server_.SetDate(util::FormatHttpDate(
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch())
+            .count()));
+    StartClient();
+    Register(n);
+    clock_.SetWall(clock_.WallNow() + c.jump);
+    server_.SetDate(util::FormatHttpDate(serverNow()));
+    // The next check of the clock; the keep-alive tick is far off.
+    ASSERT_TRUE(clock_.WaitForSleeperUntil(clock_.Now() + 1500ms));
+    clock_.Advance(1500ms);
+    if (c.reconnects) {
+      auto closed = server_.WaitForClosed(n);
+      ASSERT_TRUE(closed);
+      EXPECT_EQ(closed->reason, "clock moved");
+      // No back-off: the next connection comes without any time passing.
+      Register(n + 1);
+      EXPECT_THAT(Log(),
+                  Contains("signaling: this computer's clock moved by " +
+                           util::FormatDuration(c.jump) + "; measuring the server's clock again"));
+      ++n;
+    } else {
+      ASSERT_TRUE(clock_.WaitForSleeperUntil(clock_.Now() + 1500ms));
+      EXPECT_EQ(server_.Connections(), n + 1);
+    }
+    // A viewer's connect stamped with the server's time passes, and ours carry that time too.
+    server_.Send(n, Relayed(viewer_, BodyAt(static_cast<double>(serverNow()))));
+    ASSERT_TRUE(WaitForDelivered(1));
+    EXPECT_THAT(Log(), Not(Contains(kClockLine)));
+    client_->Send(viewer_.ID(), {{"t", "offer"}});
+    auto sent = server_.WaitFor(n, "to");
+    ASSERT_TRUE(sent);
+    auto body = util::ParseJsonObject((*sent)["data"]["body"].get<std::string>());
+    ASSERT_TRUE(body);
+    EXPECT_NEAR((*body)["ts"].get<double>(), static_cast<double>(serverNow()), 5);
+    client_.reset();
+    ++n;
+  }
+}
+
 TEST_F(ClientTest, AcceptsSignedFreshEnvelopesAndDropsTheRest) {
   StartClient();
   Register(0);

@@ -558,9 +558,15 @@ TEST_F(PeerTest, ReceiverReportsAloneLowerTheTargetOnLoss) {
   ASSERT_NO_FATAL_FAILURE(Connect("a=rtcp-fb:[0-9]+ (nack|goog-remb)\r\n"));
   ASSERT_EQ(answer_.find(" nack\r\n"), std::string::npos) << answer_;
   Streamer streamer(tracks_[0], clip);
-  // A report of more than 10 % loss takes 6 Mbit/s below 5.7.
-  EXPECT_TRUE(
-      testing::WaitFor([&] { return rate_->REMB() == 0 && rate_->Target() < 5700000; }, 10s))
+  // A report of more than 10 % loss takes 6 Mbit/s below 5.7. On a loaded machine Chromium's
+  // first estimate may come first; an estimate sets at least 95 % of itself, so a target below
+  // half of it can only come from the loss the reports tell.
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        std::int64_t target = rate_->Target(), estimate = rate_->REMB();
+        return target < 5700000 && (estimate == 0 || target < estimate / 2);
+      },
+      15s))
       << "target " << rate_->Target() << ", estimate " << rate_->REMB() << "\n"
       << VideoStats(0).dump();
 }

@@ -86,6 +86,22 @@ void AgentFixture::Quit(ChildProcess& agent) {
   EXPECT_EQ(agent.exitCode(), 0);
 }
 
+void AgentFixture::ExpectPageOpened() {
+  ASSERT_TRUE(WaitFor([&] { return !Opened().empty(); })) << "no page was opened";
+  std::string address = Opened();
+  address.erase(address.find('\n'));
+  std::string prefix = "http://127.0.0.1:" + std::to_string(port_) + "/?t=";
+  ASSERT_EQ(address.rfind(prefix, 0), 0u) << address;
+  EXPECT_EQ(address.find(token_), std::string::npos) << "the token is on a command line";
+  std::string request = "GET " + address.substr(address.find("/?t=")) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                        "\r\nConnection: close\r\n\r\n";
+  HttpReply page = RawHttp(port_, request);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find(token_), std::string::npos);
+  EXPECT_EQ(RawHttp(port_, request).status, 403) << "a ticket is good once";
+}
+
 std::string AgentFixture::WaitForLog(const std::string& text) {
   std::string log;
   WaitFor(

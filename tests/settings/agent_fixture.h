@@ -39,6 +39,9 @@ class AgentFixture : public ::testing::Test {
   bool ReadRunning();
   // The addresses the agent asked the desktop to open, one per line.
   std::string Opened() const { return ReadWholeFile(folder_.File("opened")); }
+  // Waits until the agent asks the desktop to open its page, and checks the address: it carries
+  // a ticket instead of the token, and serves the page, with the token in it, once only.
+  void ExpectPageOpened();
   std::string WaitForLog(const std::string& text);
 
   // POST /api/do with the right token and Host; gives the decoded reply (empty when not JSON).

@@ -1,5 +1,9 @@
 // The settings server of the running agent: its guards, its answers and its actions, over plain
 // sockets so that every header can be what an attacker would send.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +49,48 @@ TEST_F(SettingsApiTest, RunningFileIsOwnerOnlyAndHoldsAFreshToken) {
   EXPECT_NE(token_, first) << "every start makes a new token";
   EXPECT_THAT(ReadWholeFile(Data("Wayfern.log")), Not(HasSubstr(token_)));
   EXPECT_THAT(ReadWholeFile(Data("Wayfern.log")), Not(HasSubstr(first)));
+}
+
+// Idle connections from any local program, more than the agent may have descriptors (the usual
+// 1024): the agent stays up, holds only a few of them, and its page and API still answer.
+TEST_F(SettingsApiTest, IdleConnectionsBeyondTheDescriptorLimitLeaveTheAgentAnswering) {
+  rlimit own;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  constexpr rlim_t kAgentLimit = 1024;
+  constexpr int kIdle = 1100;
+  if (own.rlim_max < kAgentLimit + kIdle) GTEST_SKIP() << "this process may not open enough";
+  Quit(agent_);
+  rlimit agentLimit{kAgentLimit, own.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &agentLimit), 0);
+  Start(agent_, {"--background"});
+  rlimit raised{own.rlim_max, own.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  std::vector<int> idle;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < kIdle; ++i) {
+    int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socket, 0);
+    idle.push_back(socket);
+    ASSERT_EQ(connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+  }
+  EXPECT_EQ(State()["name"], "Desk");
+  HttpReply page = RawHttp(port_, "GET /?k=" + token_ + " HTTP/1.1\r\nHost: " + Host() +
+                                      "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(page.status, 200);
+  std::size_t held = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(agent_.pid()) + "/fd")) {
+    (void)entry;
+    ++held;
+  }
+  EXPECT_LT(held, 200u);
+  for (int socket : idle) close(socket);
+  setrlimit(RLIMIT_NOFILE, &own);
+  EXPECT_TRUE(agent_.Running()) << agent_.Errors();
 }
 
 // Requests that must be refused without any change to the settings.

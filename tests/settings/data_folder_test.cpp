@@ -101,8 +101,7 @@ TEST_F(DataFolderTest, ReadOnlyFolderIsToldAndThePageAndTheHandOverStillWork) {
   ASSERT_TRUE(running);
   port_ = static_cast<int>(util::JsonInt(*running, "port"));
   token_ = util::JsonString(*running, "token");
-  EXPECT_TRUE(WaitFor([&] { return Opened().find("?k=" + token_) != std::string::npos; }))
-      << "the page opened at start";
+  ExpectPageOpened();  // at start
 
   EXPECT_EQ(State()["name"], "Desk");
   util::Json reply = Do({{"action", "name"}, {"text", "Other"}});

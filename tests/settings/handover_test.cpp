@@ -30,7 +30,7 @@ TEST_F(HandOverTest, SecondStartWithSetupFileImportsThroughTheFirst) {
   EXPECT_THAT(WaitForLog("server: online"), HasSubstr("app: setup file loaded"));
   EXPECT_FALSE(std::filesystem::exists(setup)) << "the first agent deleted the imported file";
   // The page was shown once, by the second start's "show".
-  EXPECT_TRUE(WaitFor([&] { return Opened().find("?k=" + token_) != std::string::npos; }));
+  ExpectPageOpened();
   EXPECT_TRUE(first.Running());
 
   // Without arguments: only "show"; with --background: nothing at all.
@@ -79,8 +79,7 @@ TEST_F(HandOverTest, StaleRunningFileDoesNotStopANormalStart) {
   auto started = agent.Start({std::string(std::getenv("WAYFERN_BUILD_DIR")) + "/wayfern"});
   ASSERT_TRUE(started.ok());
   ASSERT_TRUE(WaitFor([&] { return ReadRunning() && port_ != 1; })) << agent.Errors();
-  EXPECT_TRUE(WaitFor([&] { return Opened().find("?k=" + token_) != std::string::npos; }))
-      << "a first start opens the page";
+  ExpectPageOpened();  // a first start opens the page
   Quit(agent);
 }
 

@@ -45,9 +45,16 @@ TEST_F(SettingsPageTest, EveryControlWorksInTheBrowser) {
   std::string entry = folder_.File(geteuid() == 0 ? "system/autostart/wayfern.desktop"
                                                   : "config/autostart/wayfern.desktop");
   std::string out = std::string(std::getenv("WAYFERN_BUILD_DIR")) + "/tests/output/settings_page";
+  // The browser gets the page as the tray's "Open" would give it: through the desktop's opener.
+  EXPECT_EQ(Opened(), "") << "--background opens nothing";
+  EXPECT_EQ(Do({{"action", "show"}})["ok"], true);
+  ASSERT_TRUE(WaitFor([&] { return !Opened().empty(); }));
+  std::string opened = Opened();
+  opened.pop_back();  // the line end
+  EXPECT_THAT(opened, ::testing::Not(::testing::HasSubstr(token_)));
 
   std::vector<std::pair<std::string, std::string>> variables = {
-      {"PAGE_URL", "http://127.0.0.1:" + std::to_string(port_) + "/?k=" + token_},
+      {"PAGE_URL", opened},
       {"DATA_DIR", folder_.File("data")},
       {"DEVICE_ID", id},
       {"SERVER_URL", server.url()},

@@ -76,6 +76,17 @@ async function main() {
   assert.ok(await visible("#setup-box"));
   assert.equal(await text("#device"), env.DEVICE_ID);
 
+  step("the opened address was good for one load; the page's own address reloads");
+  const own = page.url();
+  assert.equal(new URL(own).searchParams.has("t"), false, own);
+  const again = await context.newPage();
+  const refused = await again.goto(env.PAGE_URL);
+  assert.equal(refused.status(), 403);
+  assert.equal(await again.locator("body").innerText(), "Open Wayfern from its icon near the clock.");
+  await again.close();
+  await page.reload();
+  await until("state after reload", async () => (await text("#device")) === env.DEVICE_ID);
+
   step("sign in with the temporary password");
   await page.fill("#sign-in-email", "  " + env.EMAIL.toUpperCase() + " ");
   await page.fill("#sign-in-password", env.TEMP_PASSWORD);
@@ -195,7 +206,7 @@ async function main() {
   step("200 % zoom keeps one readable column");
   const zoomed = await context.newPage();
   await zoomed.setViewportSize({ width: 400, height: 900 });  // 800 CSS pixels at 200 %
-  await zoomed.goto(env.PAGE_URL);
+  await zoomed.goto(own);
   await until("state", async () => (await zoomed.locator("#device").innerText()) !== "");
   const overflow = await zoomed.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert.ok(overflow <= 0, "no sideways scrolling at 200 % zoom, overflow " + overflow);

@@ -3,6 +3,8 @@
 // the host, and Quit.
 #include <gio/gio.h>
 
+#include <thread>
+
 #include <gmock/gmock.h>
 
 #include "agent_fixture.h"
@@ -257,11 +259,18 @@ TEST_F(TrayTest, StatusLineSaysWhyTheDataFolderTakesNothing) {
   Quit(agent);
 }
 
-TEST_F(TrayTest, WithoutATrayHostThePageOpensAtStart) {
-  ChildProcess agent;
-  Start(agent, {"--background"});
-  EXPECT_TRUE(WaitFor([&] { return Opened().find("?k=" + token_) != std::string::npos; }));
+// Without a tray host too, --background opens nothing: a second start ("show") reaches the page.
+TEST_F(TrayTest, WithoutATrayHostOnlyAStartWithoutBackgroundOpensThePage) {
+  ChildProcess background;
+  Start(background, {"--background"});
   EXPECT_EQ(State()["state"], "offline") << "the agent works without a tray";
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the tray has come up by now
+  EXPECT_EQ(Opened(), "");
+  Quit(background);
+
+  ChildProcess agent;
+  Start(agent, {});
+  ExpectPageOpened();
   Quit(agent);
 }
 

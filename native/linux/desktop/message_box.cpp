@@ -17,14 +17,17 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "linux/desktop/utf8.h"
 #include "linux/desktop/x_connection.h"
+#include "portable/last_error.h"
 #include "wf.h"
 
 namespace wf_desktop {
@@ -419,9 +422,20 @@ MessageAnswer ShowMessage(const std::string& title, const std::string& text, Mes
 extern "C" {
 
 int32_t wf_ask(const char* title, const char* message, int32_t timeout_ms) {
+  errno = 0;
   const auto answer =
       wf_desktop::ShowMessage(title != nullptr ? title : "", message != nullptr ? message : "",
                               wf_desktop::MessageButtons::kYesNo, timeout_ms);
+  if (answer == wf_desktop::MessageAnswer::kNoDisplay) {
+    // No display at all, or no descriptor left to reach it with.
+    const int error = errno;
+    const std::string name = wf_desktop::DisplayName();
+    std::string text = "could not connect to the X display";
+    text += name.empty() ? " (none is set)" : " " + name;
+    if (error != 0) text += std::string(": ") + std::strerror(error);
+    wf_set_error("%s", text.c_str());
+    return -1;
+  }
   return answer == wf_desktop::MessageAnswer::kYes ? 1 : 0;
 }
 

@@ -8,6 +8,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -114,13 +115,27 @@ bool TakeDelivered(WFAudio* audio) {
   return true;
 }
 
+// An operation that could not be started (null) has nothing to give back; its lookup then
+// never finishes and the caller's wait ends on the context's state or the time-out.
+void Release(pa_operation* operation) {
+  if (operation != nullptr) pa_operation_unref(operation);
+}
+
 }  // namespace
 
 extern "C" {
 
 WFAudio* wf_audio_open(void) {
   auto* audio = new WFAudio;
+  errno = 0;
   audio->loop = pa_mainloop_new();
+  if (audio->loop == nullptr) {
+    // Its wake-up pipe needs descriptors: none may be left.
+    wf_set_error("this PC has no sound output (the sound client could not start: %s)",
+                 errno != 0 ? std::strerror(errno) : "out of resources");
+    wf_audio_close(audio);
+    return nullptr;
+  }
   audio->context = pa_context_new(pa_mainloop_get_api(audio->loop), "Wayfern");
   if (audio->context == nullptr ||
       pa_context_connect(audio->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
@@ -141,7 +156,7 @@ WFAudio* wf_audio_open(void) {
   }
 
   SinkLookup sink;
-  pa_operation_unref(pa_context_get_server_info(
+  Release(pa_context_get_server_info(
       audio->context,
       [](pa_context*, const pa_server_info* info, void* user) {
         auto* lookup = static_cast<SinkLookup*>(user);
@@ -160,7 +175,7 @@ WFAudio* wf_audio_open(void) {
     return nullptr;
   }
   SinkLookup monitor;
-  pa_operation_unref(pa_context_get_sink_info_by_name(
+  Release(pa_context_get_sink_info_by_name(
       audio->context, sink.name.c_str(),
       [](pa_context*, const pa_sink_info* info, int eol, void* user) {
         auto* lookup = static_cast<SinkLookup*>(user);
