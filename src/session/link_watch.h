@@ -30,6 +30,8 @@ class LinkWatch {
   std::optional<std::string> OnStackError();
   std::optional<std::string> OnTraffic(util::MonoTime now);
   std::optional<std::string> OnTick(util::MonoTime now);
+  // The text reported last.
+  const std::string& Reported() const { return reported_; }
 
  private:
   bool up() const { return ice_ == "connected" && dtlsUp_; }

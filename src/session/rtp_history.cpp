@@ -21,15 +21,36 @@ void RtpHistory::Add(std::uint16_t sequence, util::ByteView packet) {
   empty_ = false;
 }
 
-bool RtpHistory::Copy(std::uint16_t sequence, util::Bytes& out) const {
-  const std::size_t index = sequence % kPackets;
-  std::lock_guard lock(mu_);
-  const Slot& slot = slots_[index];
+const RtpHistory::Slot* RtpHistory::find(std::uint16_t sequence) const {
+  const Slot& slot = slots_[sequence % kPackets];
   // Counted back from the newest, modulo 2^16: a number "ahead" of it is an old one.
   const auto age = static_cast<std::uint16_t>(newest_ - sequence);
-  if (empty_ || age >= kPackets || !slot.used || slot.sequence != sequence) return false;
+  if (empty_ || age >= kPackets || !slot.used || slot.sequence != sequence) return nullptr;
+  return &slot;
+}
+
+void RtpHistory::copySlot(std::uint16_t sequence, util::Bytes& out) const {
+  const std::size_t index = sequence % kPackets;
   const std::uint8_t* begin = storage_.data() + index * kMaxRtpPacketSize;
-  out.assign(begin, begin + slot.size);
+  out.assign(begin, begin + slots_[index].size);
+}
+
+bool RtpHistory::Copy(std::uint16_t sequence, util::Bytes& out) const {
+  std::lock_guard lock(mu_);
+  if (!find(sequence)) return false;
+  copySlot(sequence, out);
+  return true;
+}
+
+bool RtpHistory::CopyForResend(std::uint16_t sequence, util::MonoTime now, util::Duration gap,
+                               util::Bytes& out) {
+  std::lock_guard lock(mu_);
+  if (!find(sequence)) return false;
+  Slot& slot = slots_[sequence % kPackets];
+  if (slot.resent && now - slot.resentAt < gap) return false;
+  slot.resent = true;
+  slot.resentAt = now;
+  copySlot(sequence, out);
   return true;
 }
 

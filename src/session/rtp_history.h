@@ -13,6 +13,7 @@
 
 #include "session/rtp_packet.h"
 #include "util/bytes.h"
+#include "util/clock.h"
 
 namespace wayfern::host {
 
@@ -28,13 +29,24 @@ class RtpHistory {
   // Copies the packet sent under `sequence` into `out` (its capacity is reused); false when
   // that packet is no longer or never was held.
   bool Copy(std::uint16_t sequence, util::Bytes& out) const;
+  // Copy for a resend, unless the packet was already resent within `gap` before `now`: a
+  // viewer repeats its NACK until the packet arrives, and a resend still on its way needs no
+  // second one.
+  bool CopyForResend(std::uint16_t sequence, util::MonoTime now, util::Duration gap,
+                     util::Bytes& out);
 
  private:
   struct Slot {
     std::uint16_t sequence = 0;
     std::uint16_t size = 0;
     bool used = false;
+    bool resent = false;
+    util::MonoTime resentAt{};
   };
+
+  // The slot holding `sequence`, or null; mu_ held.
+  const Slot* find(std::uint16_t sequence) const;
+  void copySlot(std::uint16_t sequence, util::Bytes& out) const;
 
   mutable std::mutex mu_;
   std::vector<Slot> slots_;

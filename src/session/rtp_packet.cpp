@@ -63,11 +63,12 @@ std::size_t WriteRtpPacket(std::span<std::uint8_t> out, const RtpHeader& header,
     return 0;
   }
   const std::size_t extension = RtpExtensionSize(extensions);
-  const std::size_t size = kRtpHeaderSize + extension + payload.size();
+  const std::size_t size = kRtpHeaderSize + extension + payload.size() + header.padding;
   if (size > out.size()) return 0;
 
   std::uint8_t* at = out.data();
-  *at++ = static_cast<std::uint8_t>(0x80 | (extension != 0 ? 0x10 : 0));
+  *at++ = static_cast<std::uint8_t>(0x80 | (header.padding != 0 ? 0x20 : 0) |
+                                    (extension != 0 ? 0x10 : 0));
   *at++ = static_cast<std::uint8_t>((header.marker ? 0x80 : 0) | header.payloadType);
   at = put16(at, header.sequence);
   at = put32(at, header.timestamp);
@@ -89,6 +90,11 @@ std::size_t WriteRtpPacket(std::span<std::uint8_t> out, const RtpHeader& header,
     at += payload.prefixSize;
   }
   if (!payload.body.empty()) std::memcpy(at, payload.body.data(), payload.body.size());
+  if (header.padding != 0) {
+    at += payload.body.size();
+    std::memset(at, 0, header.padding - 1u);
+    at[header.padding - 1] = header.padding;
+  }
   return size;
 }
 

@@ -23,6 +23,8 @@ struct RtpHeader {
   std::uint16_t sequence = 0;
   std::uint32_t timestamp = 0;
   std::uint32_t ssrc = 0;
+  // Bytes of RTP padding after the payload (the P bit; the last byte holds the count), 0 to 255.
+  std::uint8_t padding = 0;
 };
 
 // An extension is left out while its id is 0 (not negotiated); ids run from 1 to 14.

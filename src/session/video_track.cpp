@@ -1,5 +1,6 @@
 #include "session/video_track.h"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -11,6 +12,17 @@ namespace wayfern::host {
 namespace {
 
 constexpr std::int64_t kKeyRequestGapMs = 500;
+// Resends may add at most half the target to the pictures. On a full link each resend the
+// queue drops is asked for again; answered without bound, the resends crowd out the pictures
+// they are meant to repair. The budget holds 200 ms of that share, and at least a handful of
+// packets, so a burst of loss on a fast link is answered at once.
+constexpr double kResendShare = 0.5;
+constexpr double kResendBudgetSeconds = 0.2;
+constexpr double kMinResendBudget = 8 * 1200;
+// A viewer repeats its NACK until the packet arrives; within this time the resend is taken to
+// be still on its way.
+constexpr auto kResendGap = std::chrono::milliseconds(40);
+constexpr std::uint8_t kProbePadding = 4;
 
 std::int64_t WallMillis(util::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.WallNow().time_since_epoch())
@@ -30,7 +42,11 @@ RtpVideoTrack::RtpVideoTrack(Options options)
       packetizer_(kRtpMtu),
       sequence_(FirstSequence()),
       packet_(kMaxRtpPacketSize),
-      resend_(kMaxRtpPacketSize) {}
+      resend_(kMaxRtpPacketSize),
+      resendBudget_(std::max(static_cast<double>(options_.rate->Target()) / 8 * kResendShare *
+                                 kResendBudgetSeconds,
+                             kMinResendBudget)),
+      budgetAt_(start_) {}
 
 void RtpVideoTrack::Negotiated(std::uint8_t payloadType, std::uint8_t absSendTimeID,
                                std::uint8_t playoutDelayID) {
@@ -48,6 +64,8 @@ util::Status RtpVideoTrack::Write(util::ByteView accessUnit) {
   header.payloadType = static_cast<std::uint8_t>(negotiated & 0x7f);
   header.ssrc = options_.ssrc;
   header.timestamp = RtpTimestamp(clock.Now() - start_);
+  std::lock_guard lock(writeMu_);
+  timestamp_ = header.timestamp;
   RtpExtensions extensions;
   extensions.absSendTimeID = static_cast<std::uint8_t>(negotiated >> 8);
   // Minimum and maximum 0: the viewer shows each frame as soon as it is decoded.
@@ -91,12 +109,38 @@ void RtpVideoTrack::OnFeedback(const RtcpEvent& event) {
     }
     case RtcpEvent::Kind::Nack: {
       std::lock_guard lock(resendMu_);
-      if (history_.Copy(event.sequence, resend_)) options_.sink(resend_);
+      util::MonoTime now = options_.clock->Now();
+      double perSecond = static_cast<double>(options_.rate->Target()) / 8 * kResendShare;
+      double most = std::max(perSecond * kResendBudgetSeconds, kMinResendBudget);
+      double refill = std::chrono::duration<double>(now - budgetAt_).count() * perSecond;
+      resendBudget_ = std::min(most, resendBudget_ + std::max(refill, 0.0));
+      budgetAt_ = now;
+      if (resendBudget_ < kMaxRtpPacketSize) break;
+      if (history_.CopyForResend(event.sequence, now, kResendGap, resend_)) {
+        resendBudget_ -= static_cast<double>(resend_.size());
+        options_.sink(resend_);
+      }
       break;
     }
     case RtcpEvent::Kind::Estimate:
       break;  // one per compound, handled by the peer for all tracks
   }
+}
+
+void RtpVideoTrack::Probe() {
+  std::uint32_t negotiated = negotiated_.load();
+  if (negotiated == 0) return;
+  RtpHeader header;
+  header.payloadType = static_cast<std::uint8_t>(negotiated & 0x7f);
+  header.ssrc = options_.ssrc;
+  header.padding = kProbePadding;
+  std::lock_guard lock(writeMu_);
+  header.sequence = sequence_++;
+  header.timestamp = timestamp_;
+  std::size_t size = WriteRtpPacket(packet_, header, {}, {});
+  util::ByteView packet(packet_.data(), size);
+  history_.Add(header.sequence, packet);
+  options_.sink(packet);
 }
 
 }  // namespace wayfern::host

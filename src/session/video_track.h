@@ -1,7 +1,8 @@
 // One display's video as RTP: packetizing, 90 kHz timestamps from the track's start, the
 // abs-send-time and playout-delay extensions, pacing, the 1024-packet history that answers the
-// viewer's NACKs, and the viewer's per-stream feedback (loss, key-frame requests). Finished
-// packets leave through a sink the peer provides, so nothing here knows the WebRTC stack.
+// viewer's NACKs (within a budget), probes while the link is quiet, and the viewer's per-stream
+// feedback (loss, key-frame requests). Finished packets leave through a sink the peer provides,
+// so nothing here knows the WebRTC stack.
 #pragma once
 
 #include <atomic>
@@ -46,6 +47,11 @@ class RtpVideoTrack final : public VideoTrack {
   // requests to OnKeyframeNeeded (at most one per 500 ms), NACKs are answered from the history
   // with the very bytes first sent: the stack encrypts a repeat only when it is the same packet.
   void OnFeedback(const RtcpEvent& event);
+  // Sends one padding-only packet with the next sequence number. While the link is quiet the
+  // pictures stop; a viewer whose link comes back hears from the stream at once and answers
+  // with feedback (a NACK for what the cut lost, or a key-frame request), which tells the link
+  // is up again without waiting for the viewer's next periodic report.
+  void Probe();
 
  private:
   Options options_;
@@ -54,10 +60,14 @@ class RtpVideoTrack final : public VideoTrack {
   RtpHistory history_;
   std::atomic<std::uint32_t> negotiated_{0};  // payload type | abs id << 8 | playout id << 16
   std::atomic<std::int64_t> lastKeyReq_{0};   // wall milliseconds of the last request passed on
+  std::mutex writeMu_;  // sequence_, packet_, timestamp_: Write and Probe
   std::uint16_t sequence_;
+  std::uint32_t timestamp_ = 0;  // of the last picture
   util::Bytes packet_;
-  std::mutex resendMu_;  // guards resend_
+  std::mutex resendMu_;  // resend_, the resend budget
   util::Bytes resend_;
+  double resendBudget_ = 0;  // bytes
+  util::MonoTime budgetAt_{};
 };
 
 }  // namespace wayfern::host

@@ -800,7 +800,13 @@ void WebRtcPeer::watchLink() {
     report(watch_.OnTick(clock_.Now()));
     std::deque<std::string> due;
     due.swap(reports_);
+    bool quiet = watch_.Reported() == "disconnected";
     lock.unlock();
+    if (quiet) {
+      gate_.Run([&] {
+        for (auto& slot : tracks_) slot.track->Probe();
+      });
+    }
     for (auto& text : due) {
       gate_.Run([&] {
         connected_.store(text == "connected");
