@@ -11,9 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "session/session.h"
-#include "support/browser_peer.h"
-#include "support/host_fixture.h"
+#include "support/live_session.h"
 #include "support/process.h"
 #include "support/pulse.h"
 #include "support/xvfb.h"
@@ -27,10 +25,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::BrowserPeer;
 using testing::WaitFor;
 
-constexpr const char* kViewer = "0123456789abcdef";
 constexpr int kMonitorWidth = 640;
 constexpr int kMonitorHeight = 360;
 // Where a video's colour is read: away from the pointer, which starts in the screen's middle.
@@ -56,18 +52,8 @@ std::vector<float> Tone(double hertz, double seconds) {
   return samples;
 }
 
-class SessionE2E : public testing::HostFixture {
+class SessionE2E : public testing::LiveSessionFixture {
  protected:
-  void TearDown() override {
-    stopRelay_ = true;
-    if (relay_.joinable()) relay_.join();
-    browser_.reset();
-    if (host_) host_->Call([&] { host_->endSession("test over"); });
-    HostFixture::TearDown();
-    stopClock_ = true;
-    if (clockDriver_.joinable()) clockDriver_.join();
-  }
-
   // An X screen of three monitors' width with the sound server; SetMonitors divides it.
   void StartDesktop() {
     xvfb_ = std::make_unique<testing::Xvfb>(
@@ -104,101 +90,14 @@ class SessionE2E : public testing::HostFixture {
     Connect(std::move(caps));
   }
 
-  void StartAgent() {
-    clockDriver_ = std::thread([this] {
-      auto last = std::chrono::steady_clock::now();
-      while (!stopClock_) {
-        std::this_thread::sleep_for(milliseconds(2));
-        auto now = std::chrono::steady_clock::now();
-        clock_.Advance(now - last);
-        last = now;
-      }
-    });
-    WriteSettings(R"({"softwareVideo": true, "allowControl": true})");
-    host::Options options;
-    options.startSession = SessionStarter(NewPeer);
-    StartHost(std::move(options));
-  }
-
-  // Admits the page as the viewer and relays the session messages until the channels open.
+  // Admits the page and installs the page-side checks.
   void Connect(std::set<std::string> caps, const std::string& sid = "s1") {
-    sid_ = sid;
-    browser_ = std::make_unique<BrowserPeer>();
-    browser_->OnEvent = [this](const util::Json& event) {
-      if (event.value("ev", "") != "candidate") return;
-      util::Json ice = event;
-      ice.erase("ev");
-      ice["t"] = "ice";
-      ice["sid"] = sid_;
-      signal_->Deliver(kViewer, {}, ice);
-    };
-    ASSERT_TRUE(browser_->Start().ok()) << browser_->Log();
-    signal_->ClearSent();
-    host::Pending pending{kViewer, {}, "Chromium", {}, clock_.Now(), std::move(caps)};
-    host_->Call([&] { host_->accept(pending, sid); });
-    std::string offer;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          for (const auto& sent : signal_->sent()) {
-            if (sent.message.value("t", "") == "offer") offer = sent.message["sdp"];
-          }
-          return !offer.empty();
-        },
-        seconds(10)));
-    auto answer = browser_->Answer(offer);
-    ASSERT_TRUE(answer.ok()) << answer.error().text;
-    signal_->Deliver(kViewer, {}, {{"t", "answer"}, {"sid", sid}, {"sdp", *answer}});
-    stopRelay_ = false;
-    relay_ = std::thread([this] {
-      std::size_t relayed = 0;
-      while (!stopRelay_) {
-        auto sent = signal_->sent();
-        for (; relayed < sent.size(); ++relayed) {
-          if (sent[relayed].message.value("t", "") == "ice") {
-            (void)browser_->AddCandidate(sent[relayed].message);
-          }
-        }
-        std::this_thread::sleep_for(milliseconds(10));
-      }
-    });
-    auto open = browser_->WaitEvent(
-        "channel",
-        [](const util::Json& e) { return e["label"] == "control" && e["state"] == "open"; },
-        seconds(15));
-    ASSERT_TRUE(open) << browser_->Log();
-    if (caps.contains("audio")) {
-      ASSERT_TRUE(browser_->WaitEvent("channel", [](const util::Json& e) {
-        return e["label"] == "audio" && e["state"] == "open";
-      }));
-    }
+    LiveSessionFixture::Connect(std::move(caps), sid);
+    if (HasFatalFailure()) return;
     std::string checks = testing::ReadWholeFile(std::string(WAYFERN_TEST_SOURCE_DIR) +
                                                 "/tests/session_e2e/viewer_checks.js");
     auto installed = browser_->Eval(checks);
     ASSERT_TRUE(installed.ok()) << installed.error().text;
-  }
-
-  void StopRelay() {
-    stopRelay_ = true;
-    if (relay_.joinable()) relay_.join();
-  }
-
-  // The next control message of this kind the page received.
-  std::optional<util::Json> NextControl(const std::string& type, milliseconds limit = seconds(5)) {
-    auto event = browser_->WaitEvent(
-        "message",
-        [&](const util::Json& e) {
-          if (e.value("label", "") != "control") return false;
-          auto parsed = util::ParseJsonObject(e.value("text", ""));
-          return parsed && parsed->value("t", "") == type;
-        },
-        limit);
-    if (!event) return std::nullopt;
-    return util::ParseJsonObject((*event)["text"].get<std::string>());
-  }
-
-  bool Logged(const std::string& line) {
-    auto log = Log();
-    return std::find(log.begin(), log.end(), line) != log.end();
   }
 
   std::string PixelText(int index, int x, int y) {
@@ -218,12 +117,6 @@ class SessionE2E : public testing::HostFixture {
   std::unique_ptr<testing::Xvfb> xvfb_;
   std::unique_ptr<testing::Desktop> desktop_;
   testing::PulseServer pulse_;
-  std::unique_ptr<BrowserPeer> browser_;
-  std::string sid_;
-  std::thread relay_;
-  std::atomic<bool> stopRelay_{false};
-  std::thread clockDriver_;
-  std::atomic<bool> stopClock_{false};
 };
 
 TEST_F(SessionE2E, EveryMonitorIsDecodedInItsColour) {
@@ -346,9 +239,7 @@ TEST_F(SessionE2E, PingsPointerShapesAndKeysFromThePage) {
   pong = NextControl("pong");
   ASSERT_TRUE(pong);
   EXPECT_GE((*pong)["n"].get<int>(), 3);  // the moves and the key's press and release
-  bool running = false;
-  host_->Call([&] { running = host_->CurrentSession() != nullptr; });
-  EXPECT_TRUE(running);
+  EXPECT_TRUE(SessionRunning());
 }
 
 std::string XClipboard() {
@@ -401,9 +292,7 @@ TEST_F(SessionE2E, AViewerThatVanishesIsDroppedAndTheNextOneAdmitted) {
   clock_.Advance(seconds(20));
   ASSERT_TRUE(WaitFor([&] { return Logged("host: session ended (connection lost)"); }));
   EXPECT_FALSE(Logged("host: session threads still running after 3 seconds"));
-  bool gone = false;
-  host_->Call([&] { gone = host_->CurrentSession() == nullptr; });
-  EXPECT_TRUE(gone);
+  EXPECT_FALSE(SessionRunning());
 
   StopRelay();
   browser_.reset();
