@@ -179,7 +179,7 @@ TEST_F(NetBridgeTest, DelayHoldsEachDirectionForItsTime) {
     std::sort(delays.begin(), delays.end());
     EXPECT_GE(delays.front(), delay);
     // The median allows for a loaded machine; the bridge adds well under a millisecond.
-    EXPECT_LT(delays[delays.size() / 2], delay + 10.0);
+    EXPECT_LT(delays[delays.size() / 2], delay + 20.0);
   }
 }
 

@@ -4,7 +4,8 @@
 //   frames:  [presented, counter] for every frame the first video presents; counter is the
 //            value read from the squares, -1 when a square pair does not read as one bit
 //   samples: the first video's inbound-rtp figures every 200 ms
-// net.take() hands both over and starts new lists.
+// net.take() hands both over and starts new lists. Like the real viewer, the page also sends a
+// "ping" on the control channel every second.
 ((code) => {
   const video = viewer.videos[0].element;
   const canvas = document.createElement('canvas');
@@ -64,6 +65,12 @@
     });
   };
   setInterval(() => sample().catch(() => {}), 200);
+  setInterval(() => {
+    const control = viewer.channels.control;
+    if (control && control.readyState === 'open') {
+      control.send(JSON.stringify({ t: 'ping', ts: performance.now() }));
+    }
+  }, 1000);
 
   net.take = () => {
     const taken = { frames: net.frames, samples: net.samples };

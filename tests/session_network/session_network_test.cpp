@@ -52,21 +52,22 @@ struct Condition {
   std::vector<std::string> link;  // bridge commands in force from the start
   seconds cut{0};                 // a cut of this length after kBeforeCut of pictures
   bool outlastsDropTimer = false;
-  bool lossy = false;        // random loss: NACKs must be answered
-  double frozenSeconds = 0;  // frozen time allowed while watched, besides a cut
+  bool lossy = false;  // random loss: NACKs must be answered
+  // Frozen time allowed, as a share of the time watched; a cut may add its own length and the
+  // second the picture may take to come back.
+  double frozenShare = 0;
 };
 
 void PrintTo(const Condition& condition, std::ostream* out) { *out << condition.name; }
 
 const Condition kConditions[] = {
-    {"Clean", {}, seconds(0), false, false, 0.5},
-    {"Loss2Percent", {"loss 2"}, seconds(0), false, true, 1.0},
-    {"Loss5Percent", {"loss 5"}, seconds(0), false, true, 1.5},
-    {"RoundTrip80msLoss2Percent", {"delay 40", "loss 2"}, seconds(0), false, true, 1.5},
-    {"Rate2Mbit", {"rate 2000"}, seconds(0), false, false, 1.5},
-    // Besides the cut itself: the second the picture may take to come back.
-    {"Cut5s", {}, seconds(5), false, false, 1.5},
-    {"Cut15s", {}, seconds(15), false, false, 1.5},
+    {"Clean", {}, seconds(0), false, false, 0.05},
+    {"Loss2Percent", {"loss 2"}, seconds(0), false, true, 0.12},
+    {"Loss5Percent", {"loss 5"}, seconds(0), false, true, 0.2},
+    {"RoundTrip80msLoss2Percent", {"delay 40", "loss 2"}, seconds(0), false, true, 0.25},
+    {"Rate2Mbit", {"rate 2000"}, seconds(0), false, false, 0.2},
+    {"Cut5s", {}, seconds(5), false, false, 0.05},
+    {"Cut15s", {}, seconds(15), false, false, 0.05},
     {"Cut30sEndsTheSession", {}, seconds(30), true, false, 0},
 };
 
@@ -296,6 +297,15 @@ class SessionNetwork : public testing::LiveSessionFixture,
     return stats.ok() ? stats->dump() : stats.error().text;
   }
 
+  // The page's ICE and connection states in the order they came.
+  std::string PageStates() {
+    std::string states = "page:";
+    for (const auto& event : browser_->TakeEvents("state")) {
+      states += " " + util::JsonString(event, "ice") + "/" + util::JsonString(event, "connection");
+    }
+    return states;
+  }
+
   std::string BusErrors() {
     std::string errors;
     for (const auto& line : Log()) {
@@ -398,12 +408,16 @@ TEST_P(SessionNetwork, ThePictureKeepsMoving) {
   m.linkKbps = linkKbps;
   m.firstFrameMs = from - answered;
   m.linkBackMs = linkBack;
-  std::string context = util::DumpJson(m.ToJson()) + "\n" + SessionLog() + BridgeText();
+  std::string context =
+      util::DumpJson(m.ToJson()) + "\n" + SessionLog() + BridgeText() + "\n" + PageStates();
 
   EXPECT_EQ(BusErrors(), "") << "the WebRTC stack failed";
   EXPECT_LT(m.longestStallMs, kWindowMs) << "framesDecoded stood still\n" << context;
-  double frozenAllowed = condition.frozenSeconds + static_cast<double>(condition.cut.count());
-  EXPECT_LE(m.frozenSeconds, frozenAllowed) << context;
+  double frozenAllowed = condition.frozenShare * m.seconds;
+  if (condition.cut.count() > 0) {
+    frozenAllowed += static_cast<double>(condition.cut.count()) + kBackWithinMs / 1000;
+  }
+  EXPECT_LE(m.frozenSeconds, frozenAllowed) << "the picture froze too long\n" << context;
   if (condition.lossy) {
     EXPECT_GT(m.nacks, 0) << "the viewer never asked for a lost packet\n" << context;
     EXPECT_GT(m.rtpResent, 0) << "the agent resent nothing\n" << context;

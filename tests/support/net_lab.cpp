@@ -166,12 +166,6 @@ util::Status NetLab::EnterA() {
   return util::Ok();
 }
 
-std::vector<std::string> NetLab::InA(const std::vector<std::string>& args) const {
-  std::vector<std::string> line = {"ip", "netns", "exec", namespaceA_};
-  line.insert(line.end(), args.begin(), args.end());
-  return line;
-}
-
 std::vector<std::string> NetLab::InB(const std::vector<std::string>& args) const {
   std::vector<std::string> line = {"ip", "netns", "exec", namespaceB_};
   line.insert(line.end(), args.begin(), args.end());

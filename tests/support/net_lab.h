@@ -52,9 +52,8 @@ class NetLab {
   // in a as well, so call it before starting any thread whose sockets must be there; the X
   // server's and the sound server's file-system sockets still work from there.
   util::Status EnterA();
-  // The command line that runs `args` in namespace b (or a).
+  // The command line that runs `args` in namespace b.
   std::vector<std::string> InB(const std::vector<std::string>& args) const;
-  std::vector<std::string> InA(const std::vector<std::string>& args) const;
   const std::string& NamespaceA() const { return namespaceA_; }
   const std::string& NamespaceB() const { return namespaceB_; }
 

@@ -116,7 +116,6 @@ class PipedProcess {
   // A thread blocked in Read returns once the program has gone.
   void Stop(std::chrono::milliseconds grace);
   bool running() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
   std::string Errors() const;
 
  private:
