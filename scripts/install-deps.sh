@@ -16,6 +16,8 @@ packages=(
   # services and tools the tests start or use to check the agent
   xvfb x11-xserver-utils x11-utils x11-xkb-utils xkb-data xclip xdotool
   pulseaudio pulseaudio-utils sox ffmpeg dbus procps python3 openssl gnome-keyring sqlite3
+  # the network tests' namespaces and veth pairs
+  iproute2
   # media session: GStreamer webrtcbin with libnice, and the browser the session tests answer with
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice

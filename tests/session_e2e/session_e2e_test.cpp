@@ -20,9 +20,7 @@
 
 #include "host/rate_control.h"
 #include "session/link_watch.h"
-#include "session/session.h"
-#include "support/browser_peer.h"
-#include "support/host_fixture.h"
+#include "support/live_session.h"
 #include "support/process.h"
 #include "support/pulse.h"
 #include "support/xvfb.h"
@@ -36,10 +34,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::BrowserPeer;
 using testing::WaitFor;
 
-constexpr const char* kViewer = "0123456789abcdef";
 constexpr int kMonitorWidth = 640;
 constexpr int kMonitorHeight = 360;
 // Where a video's colour is read: away from the pointer, which starts in the screen's middle.
@@ -65,18 +61,8 @@ std::vector<float> Tone(double hertz, double seconds) {
   return samples;
 }
 
-class SessionE2E : public testing::HostFixture {
+class SessionE2E : public testing::LiveSessionFixture {
  protected:
-  void TearDown() override {
-    stopRelay_ = true;
-    if (relay_.joinable()) relay_.join();
-    browser_.reset();
-    if (host_) host_->Call([&] { host_->endSession("test over"); });
-    HostFixture::TearDown();
-    stopClock_ = true;
-    if (clockDriver_.joinable()) clockDriver_.join();
-  }
-
   // An X screen of three monitors' width with the sound server; SetMonitors divides it.
   void StartDesktop() {
     xvfb_ = std::make_unique<testing::Xvfb>(
@@ -113,118 +99,14 @@ class SessionE2E : public testing::HostFixture {
     Connect(std::move(caps));
   }
 
-  void StartAgent() {
-    clockDriver_ = std::thread([this] {
-      auto last = std::chrono::steady_clock::now();
-      while (!stopClock_) {
-        std::this_thread::sleep_for(milliseconds(2));
-        auto now = std::chrono::steady_clock::now();
-        clock_.Advance(now - last);
-        last = now;
-      }
-    });
-    WriteSettings(R"({"softwareVideo": true, "allowControl": true})");
-    host::Options options;
-    options.startSession = SessionStarter([this](PeerOptions peer) {
-      rate_ = peer.rate;
-      return NewPeer(std::move(peer));
-    });
-    StartHost(std::move(options));
-  }
-
-  // A page whose candidates go to the current session.
-  void StartBrowser() {
-    browser_ = std::make_unique<BrowserPeer>();
-    browser_->OnEvent = [this](const util::Json& event) {
-      if (event.value("ev", "") != "candidate") return;
-      util::Json ice = event;
-      ice.erase("ev");
-      ice["t"] = "ice";
-      {
-        std::lock_guard lock(sidMu_);
-        ice["sid"] = sid_;
-      }
-      signal_->Deliver(kViewer, {}, ice);
-    };
-    ASSERT_TRUE(browser_->Start().ok()) << browser_->Log();
-  }
-
-  // Admits the page as the viewer and relays the session messages until the channels open; a
-  // page still running from an earlier session answers again.
+  // Admits the page and installs the page-side checks.
   void Connect(std::set<std::string> caps, const std::string& sid = "s1") {
-    {
-      std::lock_guard lock(sidMu_);
-      sid_ = sid;
-    }
-    if (!browser_) {
-      ASSERT_NO_FATAL_FAILURE(StartBrowser());
-    }
-    signal_->ClearSent();
-    host::Pending pending{kViewer, {}, "Chromium", {}, clock_.Now(), std::move(caps)};
-    host_->Call([&] { host_->accept(pending, sid); });
-    std::string offer;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          for (const auto& sent : signal_->sent()) {
-            if (sent.message.value("t", "") == "offer") offer = sent.message["sdp"];
-          }
-          return !offer.empty();
-        },
-        seconds(10)));
-    auto answer = browser_->Answer(offer);
-    ASSERT_TRUE(answer.ok()) << answer.error().text;
-    signal_->Deliver(kViewer, {}, {{"t", "answer"}, {"sid", sid}, {"sdp", *answer}});
-    stopRelay_ = false;
-    relay_ = std::thread([this] {
-      std::size_t relayed = 0;
-      while (!stopRelay_) {
-        auto sent = signal_->sent();
-        for (; relayed < sent.size(); ++relayed) {
-          if (sent[relayed].message.value("t", "") == "ice") {
-            (void)browser_->AddCandidate(sent[relayed].message);
-          }
-        }
-        std::this_thread::sleep_for(milliseconds(10));
-      }
-    });
-    auto open = browser_->WaitEvent(
-        "channel",
-        [](const util::Json& e) { return e["label"] == "control" && e["state"] == "open"; },
-        seconds(15));
-    ASSERT_TRUE(open) << browser_->Log();
-    if (caps.contains("audio")) {
-      ASSERT_TRUE(browser_->WaitEvent("channel", [](const util::Json& e) {
-        return e["label"] == "audio" && e["state"] == "open";
-      }));
-    }
+    LiveSessionFixture::Connect(std::move(caps), sid);
+    if (HasFatalFailure()) return;
     std::string checks = testing::ReadWholeFile(std::string(WAYFERN_TEST_SOURCE_DIR) +
                                                 "/tests/session_e2e/viewer_checks.js");
     auto installed = browser_->Eval(checks);
     ASSERT_TRUE(installed.ok()) << installed.error().text;
-  }
-
-  void StopRelay() {
-    stopRelay_ = true;
-    if (relay_.joinable()) relay_.join();
-  }
-
-  // The next control message of this kind the page received.
-  std::optional<util::Json> NextControl(const std::string& type, milliseconds limit = seconds(5)) {
-    auto event = browser_->WaitEvent(
-        "message",
-        [&](const util::Json& e) {
-          if (e.value("label", "") != "control") return false;
-          auto parsed = util::ParseJsonObject(e.value("text", ""));
-          return parsed && parsed->value("t", "") == type;
-        },
-        limit);
-    if (!event) return std::nullopt;
-    return util::ParseJsonObject((*event)["text"].get<std::string>());
-  }
-
-  bool Logged(const std::string& line) {
-    auto log = Log();
-    return std::find(log.begin(), log.end(), line) != log.end();
   }
 
   std::string PixelText(int index, int x, int y) {
@@ -244,15 +126,6 @@ class SessionE2E : public testing::HostFixture {
   std::unique_ptr<testing::Xvfb> xvfb_;
   std::unique_ptr<testing::Desktop> desktop_;
   testing::PulseServer pulse_;
-  std::unique_ptr<BrowserPeer> browser_;
-  std::mutex sidMu_;
-  // The current session's, which outlives it.
-  std::atomic<RateControl*> rate_{nullptr};
-  std::string sid_;
-  std::thread relay_;
-  std::atomic<bool> stopRelay_{false};
-  std::thread clockDriver_;
-  std::atomic<bool> stopClock_{false};
 };
 
 TEST_F(SessionE2E, EveryMonitorIsDecodedInItsColour) {
@@ -375,9 +248,7 @@ TEST_F(SessionE2E, PingsPointerShapesAndKeysFromThePage) {
   pong = NextControl("pong");
   ASSERT_TRUE(pong);
   EXPECT_GE((*pong)["n"].get<int>(), 3);  // the moves and the key's press and release
-  bool running = false;
-  host_->Call([&] { running = host_->CurrentSession() != nullptr; });
-  EXPECT_TRUE(running);
+  EXPECT_TRUE(SessionRunning());
 }
 
 // Repaints a monitor with small squares of random colours 30 times a second until destroyed:
@@ -492,9 +363,7 @@ TEST_F(SessionE2E, AViewerThatVanishesIsDroppedAndTheNextOneAdmitted) {
   clock_.Advance(seconds(20));
   ASSERT_TRUE(WaitFor([&] { return Logged("host: session ended (connection lost)"); }));
   EXPECT_FALSE(Logged("host: session threads still running after 3 seconds"));
-  bool gone = false;
-  host_->Call([&] { gone = host_->CurrentSession() == nullptr; });
-  EXPECT_TRUE(gone);
+  EXPECT_FALSE(SessionRunning());
 
   StopRelay();
   browser_.reset();

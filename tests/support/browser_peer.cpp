@@ -1,9 +1,5 @@
 #include "support/browser_peer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <csignal>
 
 #include "support/process.h"
@@ -21,19 +17,10 @@ std::string ScriptPath() {
 BrowserPeer::~BrowserPeer() { stop(); }
 
 util::Status BrowserPeer::Start(Millis limit) {
-  if (pid_ > 0) return util::Error{"The browser already runs."};
-  // A reply written after the script died must not end the test with SIGPIPE.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::string in = dir_.File("in"), out = dir_.File("out");
-  if (mkfifo(in.c_str(), 0600) != 0 || mkfifo(out.c_str(), 0600) != 0) {
-    return util::Error{"Could not make the pipes to the browser script."};
-  }
-  pid_ = Spawn({"node", ScriptPath()}, in, out, dir_.File("err"));
-  if (pid_ < 0) return util::Error{"Could not start node."};
-  // The child opens its standard input first, then its output: open them in the same order.
-  input_ = open(in.c_str(), O_WRONLY | O_CLOEXEC);
-  output_ = open(out.c_str(), O_RDONLY | O_CLOEXEC);
-  if (input_ < 0 || output_ < 0) return util::Error{"Could not open the pipes to the browser."};
+  if (script_.running()) return util::Error{"The browser already runs."};
+  std::vector<std::string> args = launcher_;
+  args.insert(args.end(), {"node", ScriptPath()});
+  if (auto started = script_.Start(args); !started) return started;
   reader_ = std::thread([this] { readLoop(); });
   auto ready = WaitEvent("ready", nullptr, limit);
   if (!ready) return util::Error{"The browser did not start:\n" + Log()};
@@ -45,8 +32,7 @@ void BrowserPeer::readLoop() {
   std::string pending;
   char buffer[65536];
   for (;;) {
-    ssize_t got = read(output_, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = script_.Read(buffer, sizeof buffer);
     if (got <= 0) break;
     pending.append(buffer, static_cast<std::size_t>(got));
     std::size_t start = 0;
@@ -80,16 +66,8 @@ util::Result<util::Json> BrowserPeer::Request(util::Json request, Millis limit) 
     id = nextId_++;
   }
   request["id"] = id;
-  std::string line = util::DumpJson(request) + "\n";
-  {
-    std::lock_guard lock(writeMutex_);
-    if (input_ < 0) return util::Error{"The browser is not running."};
-    for (std::size_t done = 0; done < line.size();) {
-      ssize_t wrote = write(input_, line.data() + done, line.size() - done);
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) return util::Error{"The browser script is gone."};
-      done += static_cast<std::size_t>(wrote);
-    }
+  if (auto sent = script_.Write(util::DumpJson(request) + "\n"); !sent) {
+    return util::Error{"The browser script is not running."};
   }
   std::unique_lock lock(mutex_);
   bool answered = changed_.wait_for(lock, limit, [&] { return replies_.count(id) || ended_; });
@@ -187,27 +165,11 @@ void BrowserPeer::KillBrowser() {
   if (kill(-browserPid_, SIGKILL) != 0) kill(browserPid_, SIGKILL);
 }
 
-std::string BrowserPeer::Log() const { return ReadWholeFile(dir_.File("err")); }
+std::string BrowserPeer::Log() const { return script_.Errors(); }
 
 void BrowserPeer::stop() {
-  {
-    std::lock_guard lock(writeMutex_);
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-  }
-  if (pid_ > 0) {
-    int status = 0;
-    bool ended =
-        WaitFor([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, std::chrono::seconds(5));
-    if (!ended) {
-      if (kill(-pid_, SIGKILL) != 0) kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-  }
+  script_.Stop(std::chrono::seconds(5));
   if (reader_.joinable()) reader_.join();
-  if (output_ >= 0) close(output_);
-  output_ = -1;
 }
 
 }  // namespace wayfern::testing

@@ -18,6 +18,8 @@
 //                                   // window.wfEmit({ev:"mine",...}) to raise events
 //   browser.KillBrowser();          // SIGKILL, as when the viewer's computer goes away
 //
+//   BrowserPeer other({"ip", "netns", "exec", "ns-b"});     // the script runs under a launcher
+//
 // One page holds one peer connection at a time: a new Answer closes the previous one. The
 // script is tests/e2e/browser_peer.mjs (its header lists every request and event); the page is
 // tests/e2e/peer_page.js. The browser is Debian's chromium, driven through playwright-core.
@@ -36,7 +38,7 @@
 #include <string>
 #include <thread>
 
-#include "support/temp_dir.h"
+#include "support/process.h"
 #include "util/bytes.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -49,6 +51,8 @@ class BrowserPeer {
   using Accept = std::function<bool(const util::Json& event)>;
 
   BrowserPeer() = default;
+  // Runs the script under a launcher: these words come before "node script".
+  explicit BrowserPeer(std::vector<std::string> launcher) : launcher_(std::move(launcher)) {}
   // Closes the browser (and kills it when it does not end in time).
   ~BrowserPeer();
   BrowserPeer(const BrowserPeer&) = delete;
@@ -90,13 +94,10 @@ class BrowserPeer {
   void readLoop();
   void stop();
 
-  TempDir dir_;
-  pid_t pid_ = -1;
+  std::vector<std::string> launcher_;
+  PipedProcess script_;
   pid_t browserPid_ = 0;
-  int input_ = -1;
-  int output_ = -1;
   std::thread reader_;
-  std::mutex writeMutex_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<util::Json> events_;

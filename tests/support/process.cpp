@@ -1,7 +1,9 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
@@ -154,5 +156,85 @@ void ChildProcess::Stop(std::chrono::milliseconds grace) {
 std::string ChildProcess::Output() const { return ReadWholeFile(dir_.File("out")); }
 
 std::string ChildProcess::Errors() const { return ReadWholeFile(dir_.File("err")); }
+
+PipedProcess::~PipedProcess() {
+  Stop(std::chrono::milliseconds(500));
+  if (output_ >= 0) close(output_);
+}
+
+util::Status PipedProcess::Start(const std::vector<std::string>& args) {
+  if (args.empty()) return util::Error{"No program to run."};
+  if (pid_ > 0) return util::Error{args[0] + " already runs."};
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string in = dir_.File("in"), out = dir_.File("out");
+  if (mkfifo(in.c_str(), 0600) != 0 || mkfifo(out.c_str(), 0600) != 0) {
+    return util::Error{"Could not make the pipes to " + args[0] + "."};
+  }
+  pid_ = Spawn(args, in, out, dir_.File("err"));
+  if (pid_ < 0) return util::Error{"Could not start " + args[0] + "."};
+  // The child opens its standard input first, then its output: open them in the same order.
+  input_ = open(in.c_str(), O_WRONLY | O_CLOEXEC);
+  output_ = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+  if (input_ < 0 || output_ < 0) return util::Error{"Could not open the pipes to " + args[0] + "."};
+  return util::Ok();
+}
+
+util::Status PipedProcess::Write(std::string_view text) {
+  std::lock_guard lock(writeMutex_);
+  if (input_ < 0) return util::Error{"The program is not running."};
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t wrote = write(input_, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return util::Error{"The program is gone."};
+    done += static_cast<std::size_t>(wrote);
+  }
+  return util::Ok();
+}
+
+ssize_t PipedProcess::Read(char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t got = read(output_, buffer, size);
+    if (got < 0 && errno == EINTR) continue;
+    return got < 0 ? 0 : got;
+  }
+}
+
+std::optional<std::string> PipedProcess::ReadLine(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (std::size_t end = lines_.find('\n'); end != std::string::npos) {
+      std::string line = lines_.substr(0, end);
+      lines_.erase(0, end + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    struct pollfd wait = {output_, POLLIN, 0};
+    if (left.count() <= 0 || poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
+      return std::nullopt;
+    }
+    char buffer[4096];
+    ssize_t got = Read(buffer, sizeof buffer);
+    if (got <= 0) return std::nullopt;
+    lines_.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+void PipedProcess::Stop(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lock(writeMutex_);
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+  }
+  if (pid_ <= 0) return;
+  int status = 0;
+  if (!WaitFor([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, grace)) {
+    KillGroup(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+}
+
+std::string PipedProcess::Errors() const { return ReadWholeFile(dir_.File("err")); }
 
 }  // namespace wayfern::testing

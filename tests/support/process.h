@@ -11,6 +11,11 @@
 //   ASSERT_TRUE(xev.Start({"xev", "-root"}).ok());
 //   xev.Output();                                // standard output so far
 //
+//   wayfern::testing::PipedProcess tool;         // driven by lines on its standard input
+//   ASSERT_TRUE(tool.Start({"net_bridge", "a", "b"}).ok());
+//   tool.Write("stats\n");
+//   auto reply = tool.ReadLine(std::chrono::seconds(5));
+//
 // Programs are looked up in PATH and started with an argument vector (never through a shell),
 // with the test's own environment. A program still running when the thread that started it
 // ends (a crashed test) is killed by the kernel. Output goes through files, not pipes, so a tool
@@ -21,7 +26,10 @@
 #include <sys/types.h>
 #include <chrono>
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -83,6 +91,40 @@ class ChildProcess {
   TempDir dir_;
   pid_t pid_ = -1;
   int exitCode_ = -1;
+};
+
+// A program whose standard input and output are pipes to this process (named pipes in a folder
+// of its own); its standard error goes to a file. Writing is thread-safe; one thread reads.
+class PipedProcess {
+ public:
+  PipedProcess() = default;
+  ~PipedProcess();
+  PipedProcess(const PipedProcess&) = delete;
+  PipedProcess& operator=(const PipedProcess&) = delete;
+
+  // Starts the program and opens both pipes. Writes to a program that has ended fail instead of
+  // raising SIGPIPE.
+  util::Status Start(const std::vector<std::string>& args);
+  // Writes all of the text to the program's input.
+  util::Status Write(std::string_view text);
+  // Blocks until the program writes something; 0 once its output has ended.
+  ssize_t Read(char* buffer, std::size_t size);
+  // The next line without its newline, waiting up to the limit; nullopt at the end of the output
+  // or when the limit passes. Not to be mixed with Read.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds limit);
+  // Ends the program's input, gives it `grace` to end by itself, then kills its process group.
+  // A thread blocked in Read returns once the program has gone.
+  void Stop(std::chrono::milliseconds grace);
+  bool running() const { return pid_ > 0; }
+  std::string Errors() const;
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::mutex writeMutex_;  // input_
+  int input_ = -1;
+  int output_ = -1;
+  std::string lines_;  // read but not yet taken by ReadLine
 };
 
 // Waits until the condition holds or the limit passes, checking every 5 ms; gives the last result.
