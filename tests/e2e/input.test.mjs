@@ -175,8 +175,8 @@ for (const { layout, agentLayout = layout, text, altGr = [], shortcut } of TYPIN
     // layout switched while they are still bound can make X clients keep a character's old
     // key: a later character then comes out as an earlier one (".", typed by the previous case,
     // in place of "y"). Known fault of the agent's X typing, reported; not what this test is
-    // about.
-    await sleep(1200);
+    // about. The wait has room for a loaded machine, where the agent's second comes late.
+    await sleep(2500);
     system.run("setxkbmap", [agentLayout]);
     writeFileSync(system.file("typed"), "");
     focusXterm();
