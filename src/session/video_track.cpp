@@ -43,9 +43,9 @@ RtpVideoTrack::RtpVideoTrack(Options options)
       sequence_(FirstSequence()),
       packet_(kMaxRtpPacketSize),
       resend_(kMaxRtpPacketSize),
-      resendBudget_(std::max(static_cast<double>(options_.rate->Target()) / 8 * kResendShare *
-                                 kResendBudgetSeconds,
-                             kMinResendBudget)),
+      resendBudget_(std::max(
+          static_cast<double>(options_.rate->Target()) / 8 * kResendShare * kResendBudgetSeconds,
+          kMinResendBudget)),
       budgetAt_(start_) {}
 
 void RtpVideoTrack::Negotiated(std::uint8_t payloadType, std::uint8_t absSendTimeID,

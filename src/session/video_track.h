@@ -60,7 +60,7 @@ class RtpVideoTrack final : public VideoTrack {
   RtpHistory history_;
   std::atomic<std::uint32_t> negotiated_{0};  // payload type | abs id << 8 | playout id << 16
   std::atomic<std::int64_t> lastKeyReq_{0};   // wall milliseconds of the last request passed on
-  std::mutex writeMu_;  // sequence_, packet_, timestamp_: Write and Probe
+  std::mutex writeMu_;                        // sequence_, packet_, timestamp_: Write and Probe
   std::uint16_t sequence_;
   std::uint32_t timestamp_ = 0;  // of the last picture
   util::Bytes packet_;

@@ -407,6 +407,65 @@ TEST(VideoTrackTest, NacksAreAnsweredWithTheBytesFirstSent) {
   EXPECT_EQ(resent[2].raw, sent[13].raw);
 }
 
+// On a full link every resend the queue drops is asked for again: the answers stay within half
+// the target, and what the budget held back goes out once it has refilled.
+TEST(VideoTrackTest, ResendsStayWithinHalfTheTarget) {
+  TrackFixture f;
+  f.track->Negotiated(104, 0, 0);
+  f.rate->OnLoss(1.0);  // 6 Mbit/s halved
+  for (int i = 0; i < 6; ++i) f.rate->OnLoss(1.0);
+  ASSERT_EQ(f.rate->Target(), f.rate->Min());  // 400 kbit/s: 25000 bytes of resends a second
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(f.track->Write(KeyFrame(11000)).ok());
+    f.clock.Advance(std::chrono::milliseconds(1));
+  }
+  auto sent = f.Take();
+  ASSERT_EQ(sent.size(), 220u);
+  auto nackAll = [&] {
+    for (const auto& packet : sent) {
+      f.track->OnFeedback({RtcpEvent::Kind::Nack, 0x11223344, 0, 0, packet.sequence});
+    }
+    std::size_t bytes = 0;
+    for (const auto& packet : f.Take()) bytes += packet.raw.size();
+    return bytes;
+  };
+  // The budget starts with what 200 ms of the share allow, at least eight packets' worth.
+  std::size_t first = nackAll();
+  EXPECT_GT(first, 8000u);
+  EXPECT_LE(first, 8 * 1200u + 1500);
+  f.clock.Advance(std::chrono::seconds(1));
+  std::size_t second = nackAll();
+  EXPECT_GT(second, 8000u);
+  EXPECT_LE(second, 8 * 1200u + 1500);  // refilled, but never above the budget's size
+  EXPECT_EQ(nackAll(), 0u);             // nothing left, and each was just resent
+}
+
+// While the link is quiet the track sends padding-only packets that carry on its numbering.
+TEST(VideoTrackTest, ProbesArePaddingThatCarriesOnTheNumbers) {
+  TrackFixture f;
+  f.track->Probe();
+  EXPECT_TRUE(f.Take().empty()) << "no probe before the answer";
+  f.track->Negotiated(104, 3, 0);
+  ASSERT_TRUE(f.track->Write(KeyFrame(100)).ok());
+  f.clock.Advance(std::chrono::seconds(1));
+  f.track->Probe();
+  f.track->Probe();
+  auto sent = f.Take();
+  ASSERT_EQ(sent.size(), 4u);
+  for (std::size_t i = 2; i < 4; ++i) {
+    EXPECT_EQ(sent[i].sequence, static_cast<std::uint16_t>(sent[1].sequence + i - 1));
+    EXPECT_EQ(sent[i].timestamp, sent[0].timestamp);
+    EXPECT_EQ(sent[i].payloadType, 104);
+    EXPECT_FALSE(sent[i].marker);
+    EXPECT_EQ(sent[i].raw.size(), kRtpHeaderSize + 4);
+    EXPECT_EQ(sent[i].raw[0] & 0x20, 0x20) << "the P bit";
+    EXPECT_EQ(sent[i].raw.back(), 4);
+  }
+  // A lost probe can be asked for like any packet.
+  f.track->OnFeedback({RtcpEvent::Kind::Nack, 0x11223344, 0, 0, sent[3].sequence});
+  EXPECT_EQ(f.Take().size(), 1u);
+}
+
 TEST(VideoTrackTest, KeyFrameRequestsPassAtMostOncePer500ms) {
   TrackFixture f;
   int requests = 0;

@@ -49,6 +49,41 @@ TEST(RtpHistory, KeepsTheLast1024AcrossTheWrap) {
   }
 }
 
+// A viewer repeats its NACK until the packet arrives: a resend on its way is not sent twice,
+// a packet added again under its number may be resent at once, and Copy never counts.
+TEST(RtpHistory, AResendIsNotRepeatedWithinTheGap) {
+  using std::chrono::milliseconds;
+  const util::MonoTime t0{std::chrono::hours(1)};
+  const milliseconds gap(40);
+  RtpHistory history;
+  AddRun(history, 100, 10);
+  util::Bytes out;
+  struct Step {
+    const char* name;
+    std::uint16_t sequence;
+    milliseconds at;
+    bool resent;
+  };
+  const Step steps[] = {
+      {"first ask", 103, milliseconds(0), true},
+      {"asked again at once", 103, milliseconds(1), false},
+      {"just inside the gap", 103, milliseconds(39), false},
+      {"another packet", 104, milliseconds(39), true},
+      {"the gap has passed", 103, milliseconds(40), true},
+      {"never sent", 200, milliseconds(50), false},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(history.CopyForResend(step.sequence, t0 + step.at, gap, out), step.resent)
+        << step.name;
+    if (step.resent) {
+      EXPECT_EQ(out, PacketFor(step.sequence)) << step.name;
+    }
+  }
+  EXPECT_TRUE(history.Copy(103, out));
+  history.Add(103, PacketFor(103));  // the number came round again with a new packet
+  EXPECT_TRUE(history.CopyForResend(103, t0 + milliseconds(41), gap, out));
+}
+
 TEST(RtpHistory, OversizedPacketIsNotKept) {
   RtpHistory history;
   history.Add(5, util::Bytes(kMaxRtpPacketSize, 1));

@@ -42,6 +42,12 @@ TEST(RtpPacket, HeaderAndExtensionBytes) {
   plain.payloadType = 0;
   util::Bytes plainBytes = with(0x80, {});
   plainBytes[1] = 0;
+  RtpHeader padded = header;
+  padded.padding = 3;
+  auto withPadding = [](util::Bytes packet) {
+    packet.insert(packet.end(), {0, 0, 3});
+    return packet;
+  };
   const std::vector<Case> cases = {
       {"no extension", header, {}, with(0x80, {})},
       {"marker clear, payload type 0", plain, {}, plainBytes},
@@ -61,6 +67,11 @@ TEST(RtpPacket, HeaderAndExtensionBytes) {
        header,
        {0, 0, 14, 10, 100},
        with(0x90, {0xBE, 0xDE, 0, 1, 0xE2, 0x00, 0xA0, 0x64})},
+      {"padding: the P bit, zeros, and the count last", padded, {}, withPadding(with(0xA0, {}))},
+      {"padding after the extension block",
+       padded,
+       {3, 0x123456},
+       withPadding(with(0xB0, {0xBE, 0xDE, 0, 1, 0x32, 0x12, 0x34, 0x56}))},
       {"playout delay of 12 bits each",
        header,
        {0, 0, 1, 0xFFFF, 0x1FFF},
@@ -69,7 +80,8 @@ TEST(RtpPacket, HeaderAndExtensionBytes) {
   for (const Case& c : cases) {
     const util::Bytes packet = Write(c.header, c.extensions, payload);
     EXPECT_EQ(packet, c.want) << c.name;
-    EXPECT_EQ(packet.size(), kRtpHeaderSize + RtpExtensionSize(c.extensions) + payload.size())
+    EXPECT_EQ(packet.size(),
+              kRtpHeaderSize + RtpExtensionSize(c.extensions) + payload.size() + c.header.padding)
         << c.name;
   }
 }
