@@ -9,8 +9,9 @@ cd "$(dirname "$0")/.."
 out="$(realpath -m "${1:-build-deb}")"
 version="$(dpkg-parsechangelog -S Version)"
 copy="$out/wayfern-$version"
-rm -rf "$out"
-mkdir -p "$copy"
+mkdir -p "$out"
+rm -rf "$copy" "$out"/wayfern*_"$version"_*
+mkdir "$copy"
 # Tracked and new files as they are in the working tree, without anything ignored (build
 # folders, node_modules).
 git ls-files -z --cached --others --exclude-standard |
