@@ -78,8 +78,14 @@ if [ "${1:-}" = --inside ]; then
   done
 
   for file in /usr/share/man/man1/wayfern.1.gz /usr/share/man/man1/wayfern-server.1.gz \
-    /usr/share/applications/wayfern.desktop /usr/share/icons/hicolor/48x48/apps/wayfern.png; do
+    /usr/share/applications/wayfern.desktop; do
     [ -f "$root$file" ] || fail "$file is not installed"
+  done
+  for size in 16 24 32 48 64 256; do
+    icon="/usr/share/icons/hicolor/${size}x$size/apps/wayfern.png"
+    # A PNG file's width and height are 32-bit big-endian numbers from its 17th byte on.
+    [ "$(od -An -tu4 --endian=big -j16 -N8 "$root$icon" 2>/dev/null | xargs)" = "$size $size" ] ||
+      fail "$icon is not a picture of $size pixels"
   done
 
   echo "test-packages: checking the unit"
