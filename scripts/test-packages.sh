@@ -55,9 +55,9 @@ if [ "${1:-}" = --inside ]; then
 
   echo "test-packages: installing the packages and their dependencies"
   in_root apt-get update -q >"$logs/apt.log"
-  # First what the packages declare they need, from the archive, so that the comparison after
-  # the purge sees the packages' own traces alone.
-  # fail2ban, which the server suggests, checks the filter the way a jail would use it.
+  # First what the packages declare they need (without recommendations), from the archive, so
+  # that the comparison after the purge sees the packages' own traces alone; and fail2ban, which
+  # the server suggests, to check the filter the way a jail uses it.
   needs="$(for deb in "$root"/tmp/debs/*.deb; do dpkg-deb -f "$deb" Depends; done | paste -sd,)"
   needs="$needs, fail2ban"
   in_root env DEBIAN_FRONTEND=noninteractive apt-get satisfy -y -q --no-install-recommends \
