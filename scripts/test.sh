@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything, runs all tests (the browser viewer's own and the
 # whole-system ones in Chromium among them), then builds and runs the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, gives each fuzz target a short run, and
-# cross-compiles the Windows backend and runs its tests under wine.
+# AddressSanitizer and UndefinedBehaviorSanitizer, gives each fuzz target a short run, builds
+# the Debian packages and tests them in a Debian root, and cross-compiles the Windows backend and
+# runs its tests under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,6 +38,12 @@ cmake --build build-asan -j "$jobs" --target wayfern_unit_tests
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWAYFERN_FUZZ=ON
 cmake --build build-fuzz -j "$jobs" --target fuzz_server_message fuzz_envelope_body fuzz_signal_session fuzz_account_api fuzz_rtcp
 (cd build-fuzz && ctest --output-on-failure -j "$(nproc)" -L fuzz) || status=1
+
+# The Debian packages: built from this tree and checked by lintian, then installed, used and
+# purged in a clean Debian 12 root (that part as root only; it says so when it skips).
+echo "test.sh: Debian packages"
+(JOBS="$jobs" ./scripts/build-packages.sh build-deb && ./scripts/test-packages.sh build-deb) ||
+  status=1
 
 # The Windows backend, cross-compiled with mingw-w64 and tested under wine.
 ./scripts/test-windows.sh || status=1
