@@ -28,7 +28,7 @@ packages=(
   # tray and start at sign-in
   libayatana-appindicator3-dev dbus-x11
   # Debian packages: their build, lintian, and the install test in a Debian root it makes
-  debhelper dpkg-dev fakeroot lintian debootstrap iproute2 util-linux
+  debhelper dpkg-dev fakeroot lintian debootstrap util-linux
   # Windows backend: cross compiler and wine
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
 )
