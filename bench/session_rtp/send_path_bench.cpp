@@ -48,7 +48,7 @@ void BM_SendPath(benchmark::State& state) {
       const std::size_t size = WriteRtpPacket(packet, header, extensions, payloads[k]);
       history.Add(sequence++, util::ByteView(packet, size));
       bytes += static_cast<std::int64_t>(size);
-      waits += PacingWait(k, payloads.size(), bytes, 8'000'000,
+      waits += PacingWait(k, payloads.size(), bytes, 8'000'000, 0,
                           std::chrono::steady_clock::now() - frameStart);
     }
     benchmark::DoNotOptimize(waits);

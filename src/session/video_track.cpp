@@ -71,6 +71,7 @@ util::Status RtpVideoTrack::Write(util::ByteView accessUnit) {
   // Minimum and maximum 0: the viewer shows each frame as soon as it is decoded.
   extensions.playoutDelayID = static_cast<std::uint8_t>(negotiated >> 16);
   std::int64_t target = options_.rate->Target();
+  std::int64_t estimate = options_.rate->REMB();
   util::MonoTime frameStart = clock.Now();
   std::int64_t bytes = 0;
   std::size_t m = payloads.size();
@@ -84,7 +85,7 @@ util::Status RtpVideoTrack::Write(util::ByteView accessUnit) {
     history_.Add(header.sequence, packet);
     if (!options_.sink(packet)) return util::Error{"The video packet was refused."};
     bytes += static_cast<std::int64_t>(size);
-    util::Duration wait = PacingWait(k, m, bytes, target, clock.Now() - frameStart);
+    util::Duration wait = PacingWait(k, m, bytes, target, estimate, clock.Now() - frameStart);
     if (wait > util::Duration::zero()) clock.SleepFor(wait);
   }
   options_.rate->Sent(bytes);

@@ -17,6 +17,7 @@ TEST(Pacing, WaitAfterEachPacket) {
     std::size_t k, m;
     std::int64_t bytes, target;
     util::Duration elapsed, want;
+    std::int64_t estimate = 0;
   };
   const util::Duration none = util::Duration::zero();
   const std::vector<Case> cases = {
@@ -41,9 +42,13 @@ TEST(Pacing, WaitAfterEachPacket) {
       {"huge byte count", 20, 60, INT64_MAX / 4000, 4'000'000, none,
        nanoseconds(INT64_MAX / 4000 * 800)},
       {"nothing sent", 20, 60, 0, 1'000'000, none, none},
+      // A viewer whose estimate is below the floor gets the packets at that rate instead.
+      {"estimate of 2 Mbit/s", 20, 60, 12500, 400'000, none, milliseconds(50), 2'000'000},
+      {"estimate above the floor", 20, 60, 12500, 400'000, none, milliseconds(20), 8'000'000},
+      {"target above the estimate", 20, 60, 12500, 4'000'000, none, milliseconds(10), 2'000'000},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(PacingWait(c.k, c.m, c.bytes, c.target, c.elapsed), c.want) << c.name;
+    EXPECT_EQ(PacingWait(c.k, c.m, c.bytes, c.target, c.estimate, c.elapsed), c.want) << c.name;
   }
 }
 
