@@ -223,15 +223,25 @@ export function attachKeyboard(stage: HTMLElement, send: (message: Message) => v
   const sendAll = (messages: Message[]) => messages.forEach(send);
   let composing = false;
 
+  // Input methods and Input.insertText need a caret in editable text, and the pictures offer none:
+  // a hidden, empty-looking piece of text keeps it.
   stage.contentEditable = "true";
   stage.spellcheck = false;
   stage.style.caretColor = "transparent";
   stage.setAttribute("autocapitalize", "off");
+  const sink = document.createElement("span");
+  sink.style.cssText = "position:absolute;width:1px;height:1px;overflow:hidden;opacity:0;pointer-events:none";
+  const caret = () => {
+    if (!sink.isConnected) stage.append(sink);
+    sink.textContent = "\u200b";
+    getSelection()?.collapse(sink.firstChild, 1);
+  };
   // Composed text lands in the stage on its way and is not the stage's to keep.
   const tidy = () => {
     for (const node of [...stage.childNodes]) if (node instanceof Text || node instanceof HTMLBRElement) node.remove();
+    if (document.activeElement === stage) caret();
   };
-
+  stage.addEventListener("focus", caret);
   document.addEventListener("keydown", (event) => {
     if (!active() || document.activeElement !== stage || leftToBrowser(event)) return;
     event.preventDefault();
