@@ -29,7 +29,9 @@ bool LocalAddress(const std::string& address) {
 
 std::string PathText(const PathEnd& local, const PathEnd& remote) {
   if (local.relayed || remote.relayed) return "relayed through the orvane relay";
-  if ((local.host && remote.host) ||
+  // One address on both ends is this computer itself, whatever its address is.
+  const bool sameComputer = !local.address.empty() && local.address == remote.address;
+  if ((local.host && remote.host) || sameComputer ||
       (LocalAddress(local.address) && LocalAddress(remote.address))) {
     return "direct (same network)";
   }

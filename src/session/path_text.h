@@ -1,7 +1,8 @@
 // The words for the path a session's media takes, from the pair of candidates ICE selected.
 // Browsers hide their host addresses behind mDNS names, which the agent cannot resolve, so a
 // viewer next door usually reaches us through a peer-reflexive candidate: the addresses the
-// pair actually uses tell the path, not the candidates' types.
+// pair actually uses tell the path, not the candidates' types: both private or loopback, or one
+// and the same address, is the same network.
 #pragma once
 
 #include <string>

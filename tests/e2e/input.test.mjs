@@ -279,15 +279,17 @@ async function runSteps(steps) {
 test("text from dead keys, AltGr and input methods arrives exactly, once", async () => {
   await sleep(1200);
   system.run("setxkbmap", ["us"]);
+  const got = [];
   for (const { name, steps, want } of TEXT_INPUT) {
     writeFileSync(system.file("typed"), "");
     focusXterm();
     await page.focus("#stage");
     await runSteps(steps);
-    assert.equal(await readBack(want), want, name);
     // Nothing of it stays in the page.
-    assert.equal(await page.evaluate(() => document.getElementById("stage").textContent.replace(/\u200b/g, "")), "", name);
+    const left = await page.evaluate(() => document.getElementById("stage").textContent.replace(/\u200b/g, ""));
+    got.push({ name, typed: await readBack(want), left });
   }
+  assert.deepEqual(got, TEXT_INPUT.map(({ name, want }) => ({ name, typed: want, left: "" })));
 });
 
 test("in full screen the keyboard is locked: Esc and Ctrl+W go to the remote computer", async () => {

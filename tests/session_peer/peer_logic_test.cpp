@@ -57,6 +57,9 @@ TEST(PathTextTest, ClassifiesBySelectedPair) {
       {'h', 'p', "fe80::1", "fe80::2", same},
       {'h', 'p', "::ffff:192.168.0.2", "192.168.0.3", same},
       {'h', 'h', "203.0.113.5", "198.51.100.7", same},
+      // The same computer on a public address.
+      {'h', 'p', "192.0.2.2", "192.0.2.2", same},
+      {'p', 'p', "2001:db8::5", "2001:db8::5", same},
       // One public end, or a near miss of the private ranges.
       {'h', 'p', "192.168.1.20", "203.0.113.9", internet},
       {'p', 'p', "198.51.100.7", "203.0.113.9", internet},
