@@ -434,3 +434,39 @@ test("buttons and wheel reach an X window as the X buttons they are", async () =
   for (const p of presses) assert.deepEqual(p.at, [MONITORS[0][0] + MONITORS[1][0] + pixel[0], pixel[1]]);
   xev.kill();
 });
+
+// Last: it takes the session over with a page whose browser says it runs on a Mac.
+test("Option characters of a Mac arrive as text, Option with an arrow as Alt with it", async () => {
+  const mac = await page.context().newPage();
+  await mac.addInitScript(() => Object.defineProperty(Navigator.prototype, "platform", { get: () => "MacIntel" }));
+  await mac.goto(system.url);
+  await mac.waitForSelector("#hosts:not([hidden])");
+  const mark = system.agentLog().length;
+  await connect(mac);
+  await waitFor("the prompt", () => system.agentLog().slice(mark).includes("approval prompt shown"));
+  clickPrompt(system, 1);
+  await mac.waitForFunction(() => document.querySelector("#stage video")?.videoWidth > 0, null, { timeout: 20000 });
+  page = mac;
+  cdp = await page.context().newCDPSession(page);
+  await sleep(1200);
+  system.run("setxkbmap", ["us"]);
+  writeFileSync(system.file("typed"), "");
+  focusXterm();
+  await page.focus("#stage");
+  await runSteps([
+    ["down", "AltLeft", "Alt", ALT],
+    ["key", "KeyF", "ƒ", ALT, "ƒ"],
+    ["key", "Digit2", "€", ALT | SHIFT, "€"],
+    // Option+e is the acute dead key on a Mac.
+    ["key", "KeyE", "Dead", ALT, ""],
+    ["up", "AltLeft", "Alt", 0],
+    ["key", "KeyE", "é", 0, "é"],
+    ["down", "AltLeft", "Alt", ALT],
+    ["key", "ArrowLeft", "ArrowLeft", ALT, ""],
+    ["up", "AltLeft", "Alt", 0],
+    ["key", "KeyC", "c", META, ""],
+  ]);
+  // xterm's Alt+Left, and Command+C as Ctrl+C with the agent's default Command key.
+  const want = "ƒ€é\x1b[1;3D\x03";
+  assert.equal(await readBack(want), want);
+});
