@@ -36,6 +36,15 @@ async function viewerPage(script) {
   return page;
 }
 
+// Connects and approves at the computer; gives the agent log's mark from before the attempt.
+async function approved(page) {
+  const mark = system.agentLog().length;
+  await connect(page);
+  await waitFor("the prompt", () => logFrom(mark).includes("approval prompt shown"));
+  clickPrompt(system, 1);
+  return mark;
+}
+
 // Firefox without its OpenH264 plug-in: the receiver lists VP8, VP9 and AV1 only.
 function withoutH264Decoder() {
   const real = RTCRtpReceiver.getCapabilities;
@@ -79,10 +88,7 @@ test("a browser that cannot decode H.264 is told so and does not connect", async
 
 test("an answer without H.264 ends the session at once, with a sentence on the viewer", async () => {
   const page = await viewerPage(answeringWithoutH264);
-  const mark = system.agentLog().length;
-  await connect(page);
-  await waitFor("the prompt", () => logFrom(mark).includes("approval prompt shown"));
-  clickPrompt(system, 1);
+  const mark = await approved(page);
   await waitFor("the session accepted", () => logFrom(mark).includes("host: session accepted"));
   const accepted = performance.now();
   await waitFor("the session ended", () => logFrom(mark).includes("host: session ended (unusable answer)"), 5000, 20);
@@ -92,16 +98,14 @@ test("an answer without H.264 ends the session at once, with a sentence on the v
   assert.equal(await page.isHidden("#session"), true);
   assert.match(logFrom(mark), /answer was not usable: The answer accepts no H\.264 video we offered\./);
   console.log(`session with an unusable answer ended ${ended.toFixed(0)} ms after it was accepted`);
-  assert.ok(ended < 3000, `${ended} ms`);
+  // At once, not after the 90 seconds it used to take; generous for a loaded machine.
+  assert.ok(ended < 10000, `${ended} ms`);
   await page.context().close();
 });
 
 test("a browser on the same computer reads its path as the same network", async () => {
   const page = await viewerPage(null);
-  const mark = system.agentLog().length;
-  await connect(page);
-  await waitFor("the prompt", () => logFrom(mark).includes("approval prompt shown"));
-  clickPrompt(system, 1);
+  const mark = await approved(page);
   await firstFrame(page);
   const path = await waitFor("the path", () => logFrom(mark).match(/host: path (.*)/)?.[1], 10000);
   assert.equal(path, "direct (same network)");

@@ -71,6 +71,7 @@ const typed = (s: string) => [
 ];
 
 type Step = ["down" | "up", KeyLike] | ["text", string] | ["click"] | ["blur"];
+const tap = (event: KeyLike): Step[] => [["down", event], ["up", event]];
 
 test("characters made with AltGr or Option are text, shortcuts stay shortcuts", () => {
   const ctrlAlt = { ctrlKey: true, altKey: true };
@@ -80,10 +81,8 @@ test("characters made with AltGr or Option are text, shortcuts stay shortcuts", 
       steps: [
         ["down", key("ControlLeft", "Control", { ctrlKey: true })],
         ["down", key("AltRight", "AltGraph", ctrlAlt)],
-        ["down", key("KeyE", "€", ctrlAlt)],
-        ["up", key("KeyE", "€", ctrlAlt)],
-        ["down", key("KeyQ", "@", ctrlAlt)],
-        ["up", key("KeyQ", "@", ctrlAlt)],
+        ...tap(key("KeyE", "€", ctrlAlt)),
+        ...tap(key("KeyQ", "@", ctrlAlt)),
         ["up", key("AltRight", "AltGraph", { ctrlKey: true })],
         ["up", key("ControlLeft", "Control")],
       ],
@@ -95,8 +94,7 @@ test("characters made with AltGr or Option are text, shortcuts stay shortcuts", 
       steps: [
         ["down", key("AltRight", "AltGraph")],
         ["down", key("ShiftLeft", "Shift", { shiftKey: true })],
-        ["down", { ...altGraph("KeyL", "Ł"), shiftKey: true }],
-        ["up", { ...altGraph("KeyL", "Ł"), shiftKey: true }],
+        ...tap({ ...altGraph("KeyL", "Ł"), shiftKey: true }),
         ["up", key("ShiftLeft", "Shift")],
         ["up", key("AltRight", "AltGraph")],
       ],
@@ -107,8 +105,7 @@ test("characters made with AltGr or Option are text, shortcuts stay shortcuts", 
       steps: [
         ["down", key("ControlLeft", "Control", { ctrlKey: true })],
         ["down", key("AltLeft", "Alt", ctrlAlt)],
-        ["down", key("KeyT", "t", ctrlAlt)],
-        ["up", key("KeyT", "t", ctrlAlt)],
+        ...tap(key("KeyT", "t", ctrlAlt)),
         ["up", key("AltLeft", "Alt", { ctrlKey: true })],
         ["up", key("ControlLeft", "Control")],
       ],
@@ -118,8 +115,7 @@ test("characters made with AltGr or Option are text, shortcuts stay shortcuts", 
       name: "Alt with a letter off a Mac is a shortcut",
       steps: [
         ["down", key("AltLeft", "Alt", { altKey: true })],
-        ["down", key("KeyF", "f", { altKey: true })],
-        ["up", key("KeyF", "f", { altKey: true })],
+        ...tap(key("KeyF", "f", { altKey: true })),
         ["up", key("AltLeft", "Alt")],
       ],
       want: [fl(58, true), k(3, true, FLAG_OPTION, "f"), k(3, false, FLAG_OPTION, "f"), fl(58, false)],
@@ -129,10 +125,8 @@ test("characters made with AltGr or Option are text, shortcuts stay shortcuts", 
       mac: true,
       steps: [
         ["down", key("AltLeft", "Alt", { altKey: true })],
-        ["down", key("KeyF", "ƒ", { altKey: true })],
-        ["up", key("KeyF", "ƒ", { altKey: true })],
-        ["down", key("Digit2", "€", { altKey: true, shiftKey: true })],
-        ["up", key("Digit2", "€", { altKey: true, shiftKey: true })],
+        ...tap(key("KeyF", "ƒ", { altKey: true })),
+        ...tap(key("Digit2", "€", { altKey: true, shiftKey: true })),
         ["up", key("AltLeft", "Alt")],
       ],
       want: [k(3, true, 0, "ƒ"), k(3, false, 0, "ƒ"), k(19, true, FLAG_SHIFT, "€"), k(19, false, FLAG_SHIFT, "€")],
@@ -184,10 +178,8 @@ test("characters made with AltGr or Option are text, shortcuts stay shortcuts", 
     {
       name: "dead key, then the composed letter",
       steps: [
-        ["down", key("Equal", "Dead")],
-        ["up", key("Equal", "Dead")],
-        ["down", key("KeyE", "é")],
-        ["up", key("KeyE", "é")],
+        ...tap(key("Equal", "Dead")),
+        ...tap(key("KeyE", "é")),
       ],
       want: [k(14, true, 0, "é"), k(14, false, 0, "é")],
     },
