@@ -207,7 +207,7 @@ export class HeldKeys {
   }
 }
 
-export const isMac = (platform: string): boolean => /^(Mac|iPhone|iPad)/.test(platform);
+const isMac = (platform: string): boolean => /^(Mac|iPhone|iPad)/.test(platform);
 
 // Keyboard Lock, where the browser has it (Chromium).
 interface KeyboardLock {
