@@ -120,9 +120,15 @@ void Host::handle(const std::string& from, const util::Bytes& pub, const util::J
   if (type == "answer") {
     auto sdp = body.find("sdp");
     if (sdp == body.end() || !sdp->is_string()) return;
-    if (auto accepted = session_->AcceptAnswer(sdp->get<std::string>()); !accepted) {
-      logf_("host: the viewer's answer was not usable: %v", accepted.error());
+    auto accepted = session_->AcceptAnswer(sdp->get<std::string>());
+    if (accepted) {
+      answered_ = true;
+      return;
     }
+    logf_("host: the viewer's answer was not usable: %v", accepted.error());
+    // The viewer answers once: without a usable answer the session can never carry a picture,
+    // yet it would keep this computer busy. A stray second answer leaves a working one alone.
+    if (!answered_) endSession("unusable answer", "bad-answer");
   }
 }
 
@@ -293,6 +299,7 @@ void Host::accept(const Pending& pending, const std::string& sid) {
     return;
   }
   session_ = std::move(*started);
+  answered_ = false;
   keepAwake(true, true);
   platform::WakeDisplay();
   signal_->RefreshIce();
@@ -300,12 +307,16 @@ void Host::accept(const Pending& pending, const std::string& sid) {
   changed();
 }
 
-void Host::endSession(const std::string& reason) {
+void Host::endSession(const std::string& reason, const std::string& viewerReason) {
   if (!session_) return;
   std::unique_ptr<Session> ended = std::move(session_);
   logf_("host: session ended (%s)", reason);
   ended->stop();
-  signal_->Send(ended->ViewerID(), {{"t", "bye"}, {"sid", ended->Sid()}});
+  if (viewerReason.empty()) {
+    signal_->Send(ended->ViewerID(), {{"t", "bye"}, {"sid", ended->Sid()}});
+  } else {
+    reject(ended->ViewerID(), ended->Sid(), viewerReason);
+  }
   keepAwake(settings_.AllowControl, false);
   changed();
 }

@@ -167,7 +167,9 @@ class Host {
   void askApproval(const Pending& pending, const std::string& sid, bool paired);
   void pair(const Pending& pending);
   void accept(const Pending& pending, const std::string& sid);
-  void endSession(const std::string& reason);
+  // `reason` is for the log. The viewer gets "bye", or with `viewerReason` a "reject" with that
+  // reason, which viewers show and older ones still take as the end of the session.
+  void endSession(const std::string& reason, const std::string& viewerReason = "");
 
   // Read access for the session, the settings server and tests (on the loop).
   const store::Settings& Settings() const { return settings_; }
@@ -218,6 +220,7 @@ class Host {
   // messages under the same one must not reach this attempt.
   std::map<std::pair<std::string, std::string>, Pending> pending_;
   std::unique_ptr<Session> session_;
+  bool answered_ = false;  // the current session has applied its viewer's answer
   std::map<std::string, BadTries> bad_;
   bool prompting_ = false;
   std::string lastError_;

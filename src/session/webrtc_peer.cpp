@@ -21,6 +21,7 @@
 #include "session/ice_servers.h"
 #include "session/link_watch.h"
 #include "session/message_assembler.h"
+#include "session/path_text.h"
 #include "session/peer.h"
 #include "session/rtcp_feedback.h"
 #include "session/video_track.h"
@@ -248,8 +249,15 @@ bool MulticastDnsCandidate(const std::string& candidate) {
   return local;
 }
 
-bool RelayOrHost(NiceCandidate* candidate, NiceCandidateType type) {
-  return candidate && candidate->type == type;
+PathEnd EndOf(NiceCandidate* candidate) {
+  PathEnd end;
+  if (!candidate) return end;
+  end.relayed = candidate->type == NICE_CANDIDATE_TYPE_RELAYED;
+  end.host = candidate->type == NICE_CANDIDATE_TYPE_HOST;
+  char text[NICE_ADDRESS_STRING_LEN] = {};
+  nice_address_to_string(&candidate->addr, text);
+  end.address = text;
+  return end;
 }
 
 class WebRtcPeer;
@@ -892,14 +900,7 @@ GstPadProbeReturn WebRtcPeer::wireProbeThunk(GstPad*, GstPadProbeInfo* info, gpo
 void WebRtcPeer::selectedPairThunk(NiceAgent*, guint, guint, NiceCandidate* local,
                                    NiceCandidate* remote, gpointer self) {
   auto* peer = static_cast<WebRtcPeer*>(self);
-  std::string path = "direct (across the internet)";
-  if (RelayOrHost(local, NICE_CANDIDATE_TYPE_RELAYED) ||
-      RelayOrHost(remote, NICE_CANDIDATE_TYPE_RELAYED)) {
-    path = "relayed through the orvane relay";
-  } else if (RelayOrHost(local, NICE_CANDIDATE_TYPE_HOST) &&
-             RelayOrHost(remote, NICE_CANDIDATE_TYPE_HOST)) {
-    path = "direct (same network)";
-  }
+  std::string path = PathText(EndOf(local), EndOf(remote));
   std::lock_guard lock(peer->pathMu_);
   peer->path_ = path;
 }

@@ -42,7 +42,7 @@ function keyFor(layout, char) {
 }
 
 // CDP modifier bits.
-const CTRL = 2, SHIFT = 8;
+const ALT = 1, CTRL = 2, META = 4, SHIFT = 8;
 
 let system;
 let browser;
@@ -112,6 +112,18 @@ before(async () => {
   xterm = await waitFor("the xterm", () => windowNamed("^typing$"));
   browser = await system.browser();
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  // Headless Chromium has no real keyboard for the lock to hold back from the browser: what the
+  // page asks of the Keyboard Lock API is recorded on its way through.
+  await context.addInitScript(() => {
+    const calls = (window.keyboardLockCalls = []);
+    for (const name of ["lock", "unlock"]) {
+      const real = Keyboard.prototype[name];
+      Keyboard.prototype[name] = function (...args) {
+        calls.push(name);
+        return real.apply(this, args);
+      };
+    }
+  });
   page = await context.newPage();
   cdp = await context.newCDPSession(page);
   await signIn(page, system, { newPassword: "a long new password 1" });
@@ -207,6 +219,92 @@ test("keys held when the picture loses the keyboard are released on the remote c
   await page.focus("#stage");
   await press("KeyA", "a");
   assert.equal(await readBack("Qa"), "Qa");
+});
+
+// Text the browser makes: dead keys, AltGr as Chrome on Windows sends it (Control, then AltGr,
+// with both flags on every key), and input methods. Each step is [kind, ...]: "key" with code,
+// key, modifiers and text as the browser reports one press; "insert" for Input.insertText;
+// "compose" for a composition in progress.
+const TEXT_INPUT = [
+  {
+    name: "a dead key and the letter it makes",
+    steps: [["key", "Equal", "Dead", 0, ""], ["key", "KeyE", "é", 0, "é"], ["key", "BracketLeft", "Dead", 0, ""], ["key", "KeyA", "â", 0, "â"]],
+    want: "éâ",
+  },
+  {
+    name: "AltGr on Windows, between a Ctrl shortcut before and after",
+    steps: [
+      ["ctrl", "KeyA", "a"],
+      ["down", "ControlLeft", "Control", CTRL],
+      ["down", "AltRight", "AltGraph", CTRL | ALT],
+      ["key", "KeyE", "€", CTRL | ALT, "€"],
+      ["key", "KeyQ", "@", CTRL | ALT, "@"],
+      ["key", "Digit8", "[", CTRL | ALT, "["],
+      ["up", "AltRight", "AltGraph", CTRL],
+      ["up", "ControlLeft", "Control", 0],
+      ["ctrl", "KeyE", "e"],
+    ],
+    want: "\x01€@[\x05",
+  },
+  {
+    name: "an input method's text",
+    steps: [["insert", "日本語 ñ"], ["key", "KeyA", "a", 0, "a"], ["insert", "€"]],
+    want: "日本語 ña€",
+  },
+  {
+    name: "a composition, typed once when it is done",
+    steps: [["compose", "´"], ["insert", "é"], ["compose", "か"], ["compose", "かな"], ["insert", "仮名"]],
+    want: "é仮名",
+  },
+];
+
+async function runSteps(steps) {
+  for (const [kind, ...args] of steps) {
+    if (kind === "key") {
+      const [code, key, modifiers, text] = args;
+      await keyEvent("down", code, key, modifiers, text);
+      await keyEvent("up", code, key, modifiers);
+    } else if (kind === "down" || kind === "up") {
+      await keyEvent(kind, ...args);
+    } else if (kind === "ctrl") {
+      await press(args[0], args[1], { ctrl: true });
+    } else if (kind === "insert") {
+      await cdp.send("Input.insertText", { text: args[0] });
+    } else if (kind === "compose") {
+      await cdp.send("Input.imeSetComposition", { text: args[0], selectionStart: args[0].length, selectionEnd: args[0].length });
+    }
+  }
+}
+
+test("text from dead keys, AltGr and input methods arrives exactly, once", async () => {
+  await sleep(1200);
+  system.run("setxkbmap", ["us"]);
+  const got = [];
+  for (const { name, steps, want } of TEXT_INPUT) {
+    writeFileSync(system.file("typed"), "");
+    focusXterm();
+    await page.focus("#stage");
+    await runSteps(steps);
+    // Nothing of it stays in the page.
+    const left = await page.evaluate(() => document.getElementById("stage").textContent.replace(/\u200b/g, ""));
+    got.push({ name, typed: await readBack(want), left });
+  }
+  assert.deepEqual(got, TEXT_INPUT.map(({ name, want }) => ({ name, typed: want, left: "" })));
+});
+
+test("in full screen the keyboard is locked: Esc and Ctrl+W go to the remote computer", async () => {
+  writeFileSync(system.file("typed"), "");
+  focusXterm();
+  await page.click("#fullscreen");
+  await page.waitForFunction(() => document.fullscreenElement?.id === "stage");
+  await page.focus("#stage");
+  await press("Escape", "Escape");
+  await press("KeyW", "w", { ctrl: true });
+  assert.equal(await readBack("\x1b\x17"), "\x1b\x17");
+  assert.equal(await page.evaluate(() => document.fullscreenElement?.id ?? null), "stage");
+  await page.evaluate(() => document.exitFullscreen());
+  await page.waitForFunction(() => document.fullscreenElement === null);
+  assert.deepEqual(await page.evaluate(() => window.keyboardLockCalls), ["lock", "unlock"]);
 });
 
 test("a keystroke reaches the X window quickly (p50 over 40 keys)", async () => {
@@ -335,4 +433,40 @@ test("buttons and wheel reach an X window as the X buttons they are", async () =
   assert.deepEqual(presses.map((p) => p.button), want, xev.logText().slice(-2000));
   for (const p of presses) assert.deepEqual(p.at, [MONITORS[0][0] + MONITORS[1][0] + pixel[0], pixel[1]]);
   xev.kill();
+});
+
+// Last: it takes the session over with a page whose browser says it runs on a Mac.
+test("Option characters of a Mac arrive as text, Option with an arrow as Alt with it", async () => {
+  const mac = await page.context().newPage();
+  await mac.addInitScript(() => Object.defineProperty(Navigator.prototype, "platform", { get: () => "MacIntel" }));
+  await mac.goto(system.url);
+  await mac.waitForSelector("#hosts:not([hidden])");
+  const mark = system.agentLog().length;
+  await connect(mac);
+  await waitFor("the prompt", () => system.agentLog().slice(mark).includes("approval prompt shown"));
+  clickPrompt(system, 1);
+  await mac.waitForFunction(() => document.querySelector("#stage video")?.videoWidth > 0, null, { timeout: 20000 });
+  page = mac;
+  cdp = await page.context().newCDPSession(page);
+  await sleep(1200);
+  system.run("setxkbmap", ["us"]);
+  writeFileSync(system.file("typed"), "");
+  focusXterm();
+  await page.focus("#stage");
+  await runSteps([
+    ["down", "AltLeft", "Alt", ALT],
+    ["key", "KeyF", "ƒ", ALT, "ƒ"],
+    ["key", "Digit2", "€", ALT | SHIFT, "€"],
+    // Option+e is the acute dead key on a Mac.
+    ["key", "KeyE", "Dead", ALT, ""],
+    ["up", "AltLeft", "Alt", 0],
+    ["key", "KeyE", "é", 0, "é"],
+    ["down", "AltLeft", "Alt", ALT],
+    ["key", "ArrowLeft", "ArrowLeft", ALT, ""],
+    ["up", "AltLeft", "Alt", 0],
+    ["key", "KeyC", "c", META, ""],
+  ]);
+  // xterm's Alt+Left, and Command+C as Ctrl+C with the agent's default Command key.
+  const want = "ƒ€é\x1b[1;3D\x03";
+  assert.equal(await readBack(want), want);
 });

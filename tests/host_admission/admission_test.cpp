@@ -694,11 +694,11 @@ TEST_F(AdmissionTest, SessionMessagesReachOnlyTheirOwnSession) {
   Deliver(other, {{"t", "answer"}, {"sid", "s1"}, {"sdp", "v=0"}});
   Deliver(viewer, {{"t", "answer"}, {"sid", "s1"}, {"sdp", 5}});
   Deliver(viewer, {{"t", "answer"}, {"sid", "s1"}});
-  Deliver(viewer, {{"t", "answer"}, {"sid", "s1"}, {"sdp", "garbage"}});
   Deliver(viewer, {{"t", "answer"}, {"sid", "s1"}, {"sdp", "v=0"}});
-  EXPECT_THAT(sessions_->answers, ElementsAre("garbage", "v=0"));
-  EXPECT_THAT(
-      Log(), Contains("host: the viewer's answer was not usable: the answer has no media section"));
+  // A second answer that fails leaves the working session alone.
+  Deliver(viewer, {{"t", "answer"}, {"sid", "s1"}, {"sdp", "garbage"}});
+  EXPECT_THAT(sessions_->answers, ElementsAre("v=0", "garbage"));
+  EXPECT_TRUE(HasSession());
 
   // A "bye" from another device leaves the session running; its own viewer's ends it.
   std::size_t sent = signal_->sent().size();
@@ -712,6 +712,35 @@ TEST_F(AdmissionTest, SessionMessagesReachOnlyTheirOwnSession) {
   EXPECT_THAT(Log(), Contains("host: session ended (viewer left)"));
   EXPECT_EQ(fake::KeepAwakeCalls().back().system, 1);
   EXPECT_EQ(fake::KeepAwakeCalls().back().display, 0);
+}
+
+// An answer the session cannot use ends it at once with a reason the viewer shows, in place of
+// the plain "bye"; the computer is free for the next viewer.
+TEST_F(AdmissionTest, UnusableFirstAnswerEndsTheSessionWithAReason) {
+  SetPassword();
+  Viewer viewer = Viewer::Make();
+  PairDirectly(viewer);
+  Deliver(viewer, ProofAuth(viewer, "s1", Connect(viewer, "s1")));
+  ASSERT_TRUE(HasSession());
+  std::size_t sent = SentTo(viewer).size();
+  Deliver(viewer, {{"t", "answer"}, {"sid", "s1"}, {"sdp", "garbage"}});
+  EXPECT_FALSE(HasSession());
+  EXPECT_THAT(sessions_->stopped, ElementsAre("s1"));
+  auto after = SentTo(viewer);
+  ASSERT_EQ(after.size(), sent + 1);
+  EXPECT_EQ(after.back(), Reject("s1", "bad-answer"));
+  EXPECT_THAT(
+      Log(), Contains("host: the viewer's answer was not usable: the answer has no media section"));
+  EXPECT_THAT(Log(), Contains("host: session ended (unusable answer)"));
+
+  // The next session starts afresh: its own unusable answer ends it too.
+  Deliver(viewer, ProofAuth(viewer, "s2", Connect(viewer, "s2")));
+  ASSERT_TRUE(HasSession());
+  Deliver(viewer, {{"t", "answer"}, {"sid", "s2"}, {"sdp", "v=0"}});
+  Deliver(viewer, ProofAuth(viewer, "s3", Connect(viewer, "s3")));
+  Deliver(viewer, {{"t", "answer"}, {"sid", "s3"}, {"sdp", "garbage"}});
+  EXPECT_FALSE(HasSession());
+  EXPECT_EQ(SentTo(viewer).back(), Reject("s3", "bad-answer"));
 }
 
 TEST_F(AdmissionTest, SessionThatCannotStartIsAHostError) {

@@ -1,5 +1,6 @@
-// The peer's own logic, without the WebRTC stack: link-state texts and the silence rule, message
-// reassembly, ICE server URIs, the callback gate, and the video track's send path.
+// The peer's own logic, without the WebRTC stack: link-state texts and the silence rule, the
+// path's words, message reassembly, ICE server URIs, the callback gate, and the video track's send
+// path.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "session/ice_servers.h"
 #include "session/link_watch.h"
 #include "session/message_assembler.h"
+#include "session/path_text.h"
 #include "session/video_track.h"
 #include "util/clock.h"
 
@@ -26,6 +28,57 @@ TEST(LinkStateTextTest, MapsEveryIceState) {
       {"closed", "closed"},       {"something else", "connecting"}, {"", "connecting"},
   };
   for (const auto& [ice, text] : cases) EXPECT_EQ(LinkStateText(ice), text) << ice;
+}
+
+TEST(PathTextTest, ClassifiesBySelectedPair) {
+  const char* same = "direct (same network)";
+  const char* internet = "direct (across the internet)";
+  const char* relayed = "relayed through the orvane relay";
+  // Candidate types: 'h' host, 'p' peer-reflexive, 'r' relay.
+  struct Case {
+    char localType, remoteType;
+    const char* localAddress;
+    const char* remoteAddress;
+    const char* path;
+  };
+  const auto end = [](char type, const char* address) {
+    return PathEnd{type == 'r', type == 'h', address};
+  };
+  const Case cases[] = {
+      // A browser on the same computer or network: its mDNS host candidate was dropped, so the
+      // pair is host to peer-reflexive.
+      {'h', 'p', "127.0.0.1", "127.0.0.1", same},
+      {'h', 'p', "192.168.1.20", "192.168.1.31", same},
+      {'h', 'p', "10.0.0.2", "172.16.5.4", same},
+      {'h', 'p', "172.31.255.1", "10.1.1.1", same},
+      {'h', 'p', "169.254.3.3", "169.254.9.9", same},
+      {'h', 'p', "::1", "::1", same},
+      {'h', 'p', "fd00::1", "fc12::2", same},
+      {'h', 'p', "fe80::1", "fe80::2", same},
+      {'h', 'p', "::ffff:192.168.0.2", "192.168.0.3", same},
+      {'h', 'h', "203.0.113.5", "198.51.100.7", same},
+      // The same computer on a public address.
+      {'h', 'p', "192.0.2.2", "192.0.2.2", same},
+      {'p', 'p', "2001:db8::5", "2001:db8::5", same},
+      // One public end, or a near miss of the private ranges.
+      {'h', 'p', "192.168.1.20", "203.0.113.9", internet},
+      {'p', 'p', "198.51.100.7", "203.0.113.9", internet},
+      {'h', 'p', "172.32.0.1", "10.0.0.1", internet},
+      {'h', 'p', "172.15.0.1", "10.0.0.1", internet},
+      {'h', 'p', "100.64.0.1", "10.0.0.1", internet},
+      {'h', 'p', "2001:db8::1", "fd00::1", internet},
+      {'h', 'p', "::ffff:8.8.8.8", "10.0.0.1", internet},
+      {'h', 'p', "", "10.0.0.1", internet},
+      {'h', 'p', "not an address", "10.0.0.1", internet},
+      // A relay on either end, whatever the addresses.
+      {'r', 'p', "10.0.0.1", "10.0.0.2", relayed},
+      {'h', 'r', "127.0.0.1", "127.0.0.1", relayed},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PathText(end(c.localType, c.localAddress), end(c.remoteType, c.remoteAddress)),
+              c.path)
+        << c.localType << " " << c.localAddress << " - " << c.remoteType << " " << c.remoteAddress;
+  }
 }
 
 TEST(LinkWatchTest, SilenceWhileConnectedReadsAsDisconnectedUntilTrafficResumes) {

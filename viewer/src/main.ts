@@ -4,10 +4,10 @@ import { pairingCode, rejectSentence, unattendedKey, unattendedProof } from "./a
 import { fromBase64, toBase64, toHex } from "./bytes.js";
 import type { Message } from "./envelope.js";
 import type { Identity } from "./identity.js";
-import { HeldKeys } from "./keys.js";
+import { attachKeyboard } from "./keys.js";
 import { agentButton, pictureFraction, wheelMessage } from "./pointer.js";
 import { MAX_CLIP_BYTES } from "./clip_parts.js";
-import { Session } from "./session.js";
+import { decodesH264, Session } from "./session.js";
 import { Signalling, type HostEntry } from "./signalling.js";
 import { loadEnrolment, loadIdentity, saveEnrolment } from "./store.js";
 
@@ -21,6 +21,12 @@ function show(section: (typeof sections)[number]): void {
 function say(text: string): void {
   $("message").textContent = text;
 }
+
+// The picture is H.264 only: without a decoder the session could never show anything.
+const NO_H264 =
+  "This browser cannot decode H.264 video, which the remote computer sends: in Firefox, turn on the OpenH264 plug-in (Add-ons and themes, Plugins), or use another browser.";
+const BAD_ANSWER =
+  "The remote computer ended the session because this browser accepted none of its video; it sends H.264, which this browser may be unable to decode.";
 
 const VIEWER_NAME = `Browser on ${navigator.platform || "this computer"}`;
 
@@ -94,6 +100,10 @@ function renderHosts(): void {
 async function connect(host: HostEntry): Promise<void> {
   say("");
   endSession();
+  if (!decodesH264()) {
+    say(NO_H264);
+    return;
+  }
   const sid = toHex(crypto.getRandomValues(new Uint8Array(8)));
   attempt = { host, sid, password: $<HTMLInputElement>("unattended").value };
   await signalling?.send(host.id, { t: "connect", sid, name: VIEWER_NAME, caps: ["displays", "audio"] });
@@ -127,7 +137,7 @@ async function hostMessage(from: string, pub: Uint8Array, body: Message): Promis
       endSession();
       attempt = null;
       show("hosts");
-      say(rejectSentence(typeof body.reason === "string" ? body.reason : ""));
+      say(body.reason === "bad-answer" ? BAD_ANSWER : rejectSentence(typeof body.reason === "string" ? body.reason : ""));
       break;
     case "bye":
       endSession();
@@ -233,18 +243,6 @@ function attachPointer(video: HTMLVideoElement): void {
     },
     { passive: false },
   );
-}
-
-const heldKeys = new HeldKeys();
-
-function keyHandler(down: boolean) {
-  return (event: KeyboardEvent) => {
-    if (!session) return;
-    if (down && document.activeElement !== $("stage")) return;
-    const messages = down ? heldKeys.down(event) : heldKeys.up(event);
-    if (down || messages.length > 0) event.preventDefault();
-    for (const message of messages) session.sendControl(message);
-  };
 }
 
 function sendClip(text: string): void {
@@ -353,11 +351,7 @@ $("stage").addEventListener("focus", () => {
     })
     .catch(() => undefined);
 });
-$("stage").addEventListener("blur", () => {
-  for (const message of heldKeys.releaseAll()) session?.sendControl(message);
-});
-document.addEventListener("keydown", keyHandler(true));
-document.addEventListener("keyup", keyHandler(false));
+attachKeyboard($("stage"), (message) => session?.sendControl(message), () => session !== null);
 window.addEventListener("beforeunload", () => {
   if (attempt && session) void signalling?.send(attempt.host.id, { t: "bye", sid: attempt.sid });
 });

@@ -14,6 +14,13 @@ export interface SessionEvents {
   stats(text: string): void;
 }
 
+// Whether this browser can decode the only video the agent sends. Firefox without its OpenH264
+// plug-in cannot; a browser that does not say is given the benefit of the doubt.
+export function decodesH264(): boolean {
+  const codecs = globalThis.RTCRtpReceiver?.getCapabilities?.("video")?.codecs;
+  return !codecs || codecs.some((codec) => codec.mimeType.toLowerCase() === "video/h264");
+}
+
 export class Session {
   readonly pc: RTCPeerConnection;
   readonly sound = new SoundPlayer();
