@@ -558,16 +558,20 @@ TEST_F(PeerTest, ReceiverReportsAloneLowerTheTargetOnLoss) {
   ASSERT_NO_FATAL_FAILURE(Connect("a=rtcp-fb:[0-9]+ (nack|goog-remb)\r\n"));
   ASSERT_EQ(answer_.find(" nack\r\n"), std::string::npos) << answer_;
   Streamer streamer(tracks_[0], clip);
-  // A report of more than 10 % loss takes 6 Mbit/s below 5.7. On a loaded machine Chromium's
-  // first estimate may come first; an estimate sets at least 95 % of itself, so a target below
-  // half of it can only come from the loss the reports tell.
+  // A report of more than 10 % loss takes 6 Mbit/s below 5.7. Chromium's estimate may come
+  // first on a loaded machine; an estimate sets the target to 95 % of itself and never lower,
+  // so a target below 95 % of every estimate seen so far can only come from the reports' loss.
+  std::int64_t lowestEstimate = INT64_MAX;
   EXPECT_TRUE(testing::WaitFor(
       [&] {
         std::int64_t target = rate_->Target(), estimate = rate_->REMB();
-        return target < 5700000 && (estimate == 0 || target < estimate / 2);
+        if (estimate > 0) lowestEstimate = std::min(lowestEstimate, estimate);
+        return target < 5700000 &&
+               (lowestEstimate == INT64_MAX || target < lowestEstimate / 100 * 95);
       },
       15s))
-      << "target " << rate_->Target() << ", estimate " << rate_->REMB() << "\n"
+      << "target " << rate_->Target() << ", estimate " << rate_->REMB() << ", lowest estimate "
+      << lowestEstimate << "\n"
       << VideoStats(0).dump();
 }
 
