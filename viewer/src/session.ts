@@ -13,7 +13,7 @@ export interface SessionEvents {
   clipboard(text: string): void;
   controlOpen(): void;
   stats(text: string): void;
-  // Milliseconds since anything last arrived from the host, twice a second once control is open.
+  // Milliseconds since anything last arrived from the host, four times a second once control is open.
   quiet(ms: number): void;
 }
 
@@ -147,8 +147,9 @@ export class Session {
     this.control = channel;
     channel.onopen = () => {
       this.sendControl({ t: "caps", localCursor: true, clipParts: true });
-      this.pingTimer = window.setInterval(() => this.sendControl({ t: "ping", ts: performance.now() }), 1000);
-      this.statsTimer = window.setInterval(() => void this.updateStats(), 500);
+      // Pongs twice a second keep an idle link from reading as quiet (view_state.ts QUIET_MS).
+      this.pingTimer = window.setInterval(() => this.sendControl({ t: "ping", ts: performance.now() }), 500);
+      this.statsTimer = window.setInterval(() => void this.updateStats(), 250);
       this.events.controlOpen();
     };
     channel.onmessage = (event) => {

@@ -1,8 +1,8 @@
 // What the page tells the person about the link and the computers: pure rules, no page access.
 
-// Media quiet this long shows "Reconnecting…"; this long ends the session as lost (the agent
-// gives a silent link up after 7 to 17 s).
-export const QUIET_MS = 1500;
+// Media quiet this long shows "Reconnecting…" (checked four times a second, against pongs twice
+// a second); this long ends the session as lost (the agent gives a silent link up after 7 to 17 s).
+export const QUIET_MS = 1200;
 export const LOST_MS = 10000;
 // A session that began with the unattended password is tried again this long after it was lost.
 export const RESUME_MS = 120000;
