@@ -1,8 +1,9 @@
 // The viewer's states as a person meets them, one at a time with its own sentence: sign-in, the
 // list with the computer on and off line, waiting with the code, an abandoned prompt, the
 // session with its toolbar and status line, "Reconnecting…" when the media goes quiet, getting a
-// session back by itself, and each ending. Every state is saved as a picture in light, dark and
-// narrow (build/screenshots/) for a person to look at. One system serves the file, in order.
+// session back by itself, and each ending. Every state is saved as a picture in light, dark,
+// narrow and at 200 % zoom (build/screenshots/) for a person to look at. One system serves the
+// file, in order.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
@@ -36,7 +37,8 @@ after(async () => {
   await system?.stop();
 });
 
-// The page as it is now in light, dark and a narrow window.
+// The page as it is now in light, dark, a narrow window, and at 200 % zoom of a 1280 × 800
+// window (the same layout as a 640 × 400 one).
 async function shoot(p, name) {
   await p.screenshot({ path: join(screenshots, `${name}-light.png`) });
   await p.emulateMedia({ colorScheme: "dark" });
@@ -45,6 +47,8 @@ async function shoot(p, name) {
   const size = p.viewportSize();
   await p.setViewportSize({ width: 360, height: 740 });
   await p.screenshot({ path: join(screenshots, `${name}-narrow.png`) });
+  await p.setViewportSize({ width: 640, height: 400 });
+  await p.screenshot({ path: join(screenshots, `${name}-zoom200.png`), fullPage: true });
   await p.setViewportSize(size);
 }
 
@@ -138,6 +142,16 @@ test("the session: toolbar, status line, fit or 1:1, and the person's No or own 
   assert.ok(stats);
   assert.equal(await message(), "");
   await shoot(page, "session");
+  // The whole picture stays in the window, however small, with the toolbar above it.
+  for (const [width, height] of [[1280, 800], [360, 740], [640, 400], [300, 440]]) {
+    await page.setViewportSize({ width, height });
+    const [toolbar, stage] = await page.evaluate(() =>
+      ["#disconnect", "#stage"].map((s) => document.querySelector(s).getBoundingClientRect().toJSON()),
+    );
+    assert.ok(stage.bottom <= height && stage.height >= 100, `${width}x${height}: stage ${JSON.stringify(stage)}`);
+    assert.ok(toolbar.bottom <= stage.top, `${width}x${height}: the toolbar above the picture`);
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
   // The shown width against the picture's own, in CSS pixels.
   const ratio = () =>
     page.locator("#stage video").first().evaluate((v) => (v.getBoundingClientRect().width * devicePixelRatio) / v.videoWidth);
