@@ -193,6 +193,7 @@ async function hostMessage(from: string, pub: Uint8Array, body: Message): Promis
       break;
     }
     case "waiting":
+      ownPrompts.answered(attempt.host.id); // a new prompt shows, so the old one is gone
       enter("waiting", waitingSentence);
       break;
     case "reject": {
