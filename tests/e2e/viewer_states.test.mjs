@@ -98,6 +98,11 @@ test("sign-in: the new password field shows only once the server asks for it", a
   await page.fill("#new-password", NEW_PASSWORD);
   await page.click("#signin-form button[type=submit]");
   await page.waitForSelector("#hosts:not([hidden])");
+  // Only a computer signed in to the account stays in its list while off line.
+  const online = () => system.agentLog().split("server: online").length;
+  const before = online();
+  assert.equal((await agentDo(system, { action: "signIn", email: system.email, password: NEW_PASSWORD })).error ?? "", "");
+  await waitFor("the agent on line in the account", () => online() > before, 20000);
   await waitFor("the computer on line", async () => (await page.locator("#host-list .online").count()) > 0);
   assert.equal(await message(), "");
   await shoot(page, "list-online");
@@ -197,11 +202,6 @@ test("quiet media shows Reconnecting within 2 s; a session the person approved g
 });
 
 test("a session opened with the password comes back by itself when the computer does; the list shows it off line meanwhile", async () => {
-  // Only a computer signed in to the account stays in its list while off line.
-  const online = () => system.agentLog().split("server: online").length;
-  const before = online();
-  assert.equal((await agentDo(system, { action: "signIn", email: system.email, password: NEW_PASSWORD })).error ?? "", "");
-  await waitFor("the agent on line in the account", () => online() > before, 20000);
   assert.equal((await agentDo(system, { action: "password", text: UNATTENDED })).error ?? "", "");
   await waitFor("the computer on line", async () => (await page.locator("#host-list .online").count()) > 0, 40000);
   await admitByPassword();
