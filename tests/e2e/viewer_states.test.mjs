@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { System, buildDir, sleep, waitFor } from "./lib/system.mjs";
-import { agentDo, clickPrompt, connect, firstFrame } from "./lib/viewer_page.mjs";
+import { agentDo, clickPrompt, connect, firstFrame, signIn } from "./lib/viewer_page.mjs";
 
 const screenshots = join(buildDir, "screenshots");
 mkdirSync(screenshots, { recursive: true });
@@ -177,7 +177,7 @@ test("the session: toolbar, status line, fit or 1:1, and the person's No or own 
   await shoot(page, "ended-by-viewer");
 });
 
-test("quiet media shows Reconnecting within 2 s; a session the person approved goes back to the list, and a late bye changes nothing", async () => {
+test("quiet media shows Reconnecting within 2 s; a session the person approved goes back to the list, and a late bye changes nothing", async (t) => {
   await admitByPerson();
   await waitFor("the status line", async () => (await page.textContent("#stats")) !== "");
   const stoppedAt = Date.now();
@@ -185,7 +185,8 @@ test("quiet media shows Reconnecting within 2 s; a session the person approved g
   try {
     await page.waitForSelector("#link-note:not([hidden])", { timeout: 5000 });
     const after = Date.now() - stoppedAt;
-    assert.ok(after <= 2500, `"Reconnecting…" after ${after} ms`);
+    t.diagnostic(`"Reconnecting…" ${after} ms after the agent stopped`);
+    assert.ok(after <= 2000, `"Reconnecting…" after ${after} ms`);
     assert.match(await page.textContent("#link-note"), /^Reconnecting… The picture is frozen/);
     assert.equal(await visible("#session"), true);
     await shoot(page, "reconnecting");
@@ -201,13 +202,15 @@ test("quiet media shows Reconnecting within 2 s; a session the person approved g
   await shoot(page, "ended-lost");
 });
 
-test("a session opened with the password comes back by itself when the computer does; the list shows it off line meanwhile", async () => {
+test("a session opened with the password comes back by itself when the computer does; the list shows it off line meanwhile", async (t) => {
   assert.equal((await agentDo(system, { action: "password", text: UNATTENDED })).error ?? "", "");
   await waitFor("the computer on line", async () => (await page.locator("#host-list .online").count()) > 0, 40000);
+  // Another browser's list (a second tab of this one would be the same device, and the server
+  // keeps one link a device).
+  const second = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const other = await second.newPage();
+  await signIn(other, system, { password: NEW_PASSWORD });
   await admitByPassword();
-  const other = await context.newPage(); // the same browser's list, in a second tab
-  await other.goto(system.url);
-  await other.waitForSelector("#hosts:not([hidden])");
 
   await system.killAgent();
   await page.waitForSelector("#link-note:not([hidden])", { timeout: 5000 });
@@ -216,12 +219,14 @@ test("a session opened with the password comes back by itself when the computer 
   assert.match(await offline.textContent(), /Off line · seen (just now|1 minute ago)/);
   assert.equal(await offline.locator("button").isDisabled(), true);
   await shoot(other, "list-offline");
-  await other.close();
+  await second.close();
 
   const mark = system.agentLog().length;
   await system.restartAgent();
+  const backAt = Date.now();
   await waitFor("the session back", async () => (await page.locator("#link-note").isHidden()) && (await visible("#session")), 60000, 200);
   await firstFrame(page);
+  t.diagnostic(`the picture back ${Date.now() - backAt} ms after the agent was on line again`);
   assert.equal(await message(), "");
   assert.match(logFrom(mark), /host: session accepted for/);
   assert.doesNotMatch(logFrom(mark), /approval prompt shown/);

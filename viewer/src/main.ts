@@ -10,7 +10,7 @@ import { MAX_CLIP_BYTES } from "./clip_parts.js";
 import { Session } from "./session.js";
 import { Signalling, type HostEntry } from "./signalling.js";
 import { loadEnrolment, loadIdentity, saveEnrolment } from "./store.js";
-import { linkHealth, offlineText, ownPromptSentence, OwnPrompts, RESUME_EVERY_MS, RESUME_MS } from "./view_state.js";
+import { ANSWER_WAIT_MS, linkHealth, offlineText, ownPromptSentence, OwnPrompts, RESUME_EVERY_MS, RESUME_MS } from "./view_state.js";
 
 const $ = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
 const sections = ["signin", "hosts", "waiting", "session"] as const;
@@ -42,6 +42,7 @@ interface Attempt {
   password: string;
   proof: boolean; // admitted by the unattended password rather than by the person there
   resuming: boolean; // an attempt to get a lost session back
+  answeredAt: number; // when the computer last answered it (Date.now()), 0 before
 }
 
 let identity: Identity;
@@ -127,7 +128,7 @@ async function connect(host: HostEntry, password: string, resuming = false): Pro
     await signalling?.send(previous.host.id, { t: "bye", sid: previous.sid });
   }
   const sid = toHex(crypto.getRandomValues(new Uint8Array(8)));
-  attempt = { host, sid, password, proof: false, resuming };
+  attempt = { host, sid, password, proof: false, resuming, answeredAt: 0 };
   await signalling?.send(host.id, { t: "connect", sid, name: VIEWER_NAME, caps: ["displays", "audio"] });
 }
 
@@ -153,6 +154,9 @@ function lost(): void {
   linkNote("Reconnecting… The picture is frozen at the last moment received.");
   const until = Date.now() + RESUME_MS;
   const tick = () => {
+    // An attempt the computer is answering is not cut short by the next one (the password's key
+    // and the capture take a while); one it stopped answering is.
+    if (attempt?.resuming && attempt.answeredAt && Date.now() - attempt.answeredAt < ANSWER_WAIT_MS) return;
     if (Date.now() > until) finish(`The connection to ${host.name} was lost and did not come back within ${RESUME_MS / 60000} minutes.`);
     else void connect(host, password, true);
   };
@@ -170,6 +174,7 @@ async function hostMessage(from: string, pub: Uint8Array, body: Message): Promis
   if (!attempt || sid !== attempt.sid || from !== attempt.host.id) return;
   switch (body.t) {
     case "challenge": {
+      attempt.answeredAt = Date.now();
       const nonce = fromBase64(typeof body.nonce === "string" ? body.nonce : "");
       if (!nonce) return;
       const auth: Message = { t: "auth", sid };
@@ -199,7 +204,10 @@ async function hostMessage(from: string, pub: Uint8Array, body: Message): Promis
     case "reject": {
       const reason = typeof body.reason === "string" ? body.reason : "";
       // While a lost session is being got back, "busy" is the computer still ending the old one.
-      if (attempt.resuming && reason === "busy") return;
+      if (attempt.resuming && reason === "busy") {
+        attempt.answeredAt = 0;
+        return;
+      }
       if (reason === "denied") ownPrompts.answered(attempt.host.id);
       const left = reason === "busy" ? ownPrompts.left(attempt.host.id, Date.now()) : 0;
       finish(left > 0 ? ownPromptSentence(attempt.host.name, left) : rejectSentence(reason));

@@ -6,7 +6,9 @@ export const QUIET_MS = 1200;
 export const LOST_MS = 10000;
 // A session that began with the unattended password is tried again this long after it was lost.
 export const RESUME_MS = 120000;
-export const RESUME_EVERY_MS = 3000;
+export const RESUME_EVERY_MS = 2000;
+// How long such an attempt waits for the computer to go on once it has answered.
+export const ANSWER_WAIT_MS = 10000;
 // The agent keeps its approval prompt on screen this long (it then answers "denied").
 export const PROMPT_MS = 90000;
 
