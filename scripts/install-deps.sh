@@ -23,6 +23,8 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   gstreamer1.0-plugins-ugly gstreamer1.0-tools libnice-dev
   chromium nodejs npm
+  # the Firefox check of the viewer (puppeteer-core drives it over WebDriver BiDi)
+  firefox-esr
   # the demo desktop of run.sh when there is no display
   openbox xterm
   # tray and start at sign-in
@@ -63,8 +65,9 @@ else
   run touch "$marker"
 fi
 
-# Node packages of the browser tests (playwright-core drives Debian's chromium; it never
-# downloads a browser of its own).
+# Node packages of the browser tests (playwright-core drives Debian's chromium, puppeteer-core
+# Debian's firefox-esr; neither may download a browser of its own).
+export PUPPETEER_SKIP_DOWNLOAD=1
 here="$(cd "$(dirname "$0")/.." && pwd)"
 for dir in tests/e2e viewer; do
   [ -f "$here/$dir/package-lock.json" ] || continue

@@ -311,7 +311,10 @@ void SignalSession::ListHosts() {
   if (accountId_) {
     for (const Device& device : hub_.storage_.AccountDevices(*accountId_)) {
       if (!device.host || device.id == deviceId_ || listed.contains(device.id)) continue;
-      hosts.push_back({{"id", device.id}, {"name", device.name}, {"online", false}});
+      Json entry = {{"id", device.id}, {"name", device.name}, {"online", false}};
+      // When it went off line, for the viewer's list; 0 is a device never seen since enrolment.
+      if (device.lastSeen > 0) entry["lastSeen"] = device.lastSeen;
+      hosts.push_back(std::move(entry));
     }
   }
   connection_.Send(util::DumpJson({{"t", "hosts"}, {"hosts", std::move(hosts)}}));

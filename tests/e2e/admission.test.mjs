@@ -61,7 +61,7 @@ test("approved at the computer: clipboard both ways, also a text over one messag
   clickPrompt(system, 1);
   await page.waitForSelector("#session:not([hidden])");
   await firstFrame(page);
-  await page.click("#clipboard summary");
+  await page.click("#clipboard-toggle");
 
   const large = "Wayfern clipboard ✓ ".repeat(15000); // about 330 KB in UTF-8: several parts
   for (const [what, text] of [["short", "copied on the agent: Grüße 42"], ["large", large]]) {

@@ -382,7 +382,9 @@ TEST_F(SignallingTest, HostListShowsTheGroupsComputersOnly) {
   // An enrolled host of Ann's that is not on line, and an enrolled non-host.
   auto offline = *proto::NewIdentity();
   ASSERT_TRUE(
-      storage->SaveDevice({proto::DeviceID(offline.Pub()), offline.Pub(), "Attic", {}, true, 0})
+      storage
+          ->SaveDevice(
+              {proto::DeviceID(offline.Pub()), offline.Pub(), "Attic", {}, true, 1767225600})
           .ok());
   ASSERT_TRUE(storage->SetEnrolment(proto::DeviceID(offline.Pub()), ann).ok());
   auto hostOf = [&](const std::string& key) {
@@ -401,12 +403,14 @@ TEST_F(SignallingTest, HostListShowsTheGroupsComputersOnly) {
     return link.connection.Last();
   };
   Json annList = hosts(*annViewer);
-  EXPECT_EQ(
-      annList,
-      Json({{"t", "hosts"},
-            {"hosts",
-             {{{"id", annHost->device.id()}, {"name", "Office PC"}, {"online", true}},
-              {{"id", proto::DeviceID(offline.Pub())}, {"name", "Attic"}, {"online", false}}}}}));
+  EXPECT_EQ(annList,
+            Json({{"t", "hosts"},
+                  {"hosts",
+                   {{{"id", annHost->device.id()}, {"name", "Office PC"}, {"online", true}},
+                    {{"id", proto::DeviceID(offline.Pub())},
+                     {"name", "Attic"},
+                     {"online", false},
+                     {"lastSeen", 1767225600}}}}}));
   EXPECT_EQ(
       hosts(*looseViewer)["hosts"],
       Json::array({{{"id", looseHost->device.id()}, {"name", "Office PC"}, {"online", true}}}));

@@ -10,12 +10,18 @@ import { MAX_CLIP_BYTES } from "./clip_parts.js";
 import { decodesH264, Session } from "./session.js";
 import { Signalling, type HostEntry } from "./signalling.js";
 import { loadEnrolment, loadIdentity, saveEnrolment } from "./store.js";
+import { ANSWER_WAIT_MS, linkHealth, offlineText, ownPromptSentence, OwnPrompts, RESUME_EVERY_MS, RESUME_MS } from "./view_state.js";
 
 const $ = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
 const sections = ["signin", "hosts", "waiting", "session"] as const;
 
-function show(section: (typeof sections)[number]): void {
+// One state at a time: the section and its sentence change together, so no sentence outlives
+// the state it was said in.
+function enter(section: (typeof sections)[number], sentence = ""): void {
   for (const s of sections) $(s).hidden = s !== section;
+  document.body.classList.toggle("in-session", section === "session");
+  say(sentence);
+  if (section !== "session") linkNote("");
 }
 
 function say(text: string): void {
@@ -28,12 +34,21 @@ const NO_H264 =
 const BAD_ANSWER =
   "The remote computer ended the session because this browser accepted none of its video; it sends H.264, which this browser may be unable to decode.";
 
+function linkNote(text: string): void {
+  $("link-note").textContent = text;
+  $("link-note").hidden = text === "";
+  $("screen").classList.toggle("frozen", text !== "");
+}
+
 const VIEWER_NAME = `Browser on ${navigator.platform || "this computer"}`;
 
 interface Attempt {
   host: HostEntry;
   sid: string;
   password: string;
+  proof: boolean; // admitted by the unattended password rather than by the person there
+  resuming: boolean; // an attempt to get a lost session back
+  answeredAt: number; // when the computer last answered it (Date.now()), 0 before
 }
 
 let identity: Identity;
@@ -42,18 +57,21 @@ let attempt: Attempt | null = null;
 let session: Session | null = null;
 let hosts: HostEntry[] = [];
 let hostsTimer = 0;
+let resumeTimer = 0;
+let waitingSentence = "";
+const ownPrompts = new OwnPrompts();
 
 async function start(): Promise<void> {
   identity = await loadIdentity();
   const enrolment = await loadEnrolment();
   if (enrolment) signedIn(enrolment.email, enrolment.account);
-  else show("signin");
+  else enter("signin");
 }
 
 function signedIn(email: string, account: string): void {
   $("account").textContent = account ? `${email} (${account})` : email;
   $("signout").hidden = false;
-  show("hosts");
+  enter("hosts");
   signalling?.stop();
   signalling = new Signalling(identity, VIEWER_NAME, {
     state: (state, detail) => {
@@ -81,33 +99,84 @@ function renderHosts(): void {
     empty.textContent = "No computers in this account yet.";
     list.append(empty);
   }
+  const now = signalling?.now() ?? Date.now() / 1000;
   for (const host of hosts) {
     const item = document.createElement("li");
-    const name = document.createElement("span");
+    item.className = host.online ? "" : "offline";
+    const about = document.createElement("div");
+    about.className = "host";
+    const name = document.createElement("div");
     name.textContent = host.name;
-    name.className = host.online ? "online" : "offline";
-    name.title = host.online ? "On line" : "Off line";
+    name.className = `name ${host.online ? "online" : "offline"}`;
+    const state = document.createElement("div");
+    state.className = "muted";
+    state.textContent = host.online ? "On line" : offlineText(host.lastSeen, now);
+    about.append(name, state);
     const button = document.createElement("button");
     button.type = "button";
     button.textContent = "Connect";
+    button.className = host.online ? "main" : "";
     button.disabled = !host.online;
-    button.onclick = () => void connect(host);
-    item.append(name, button);
+    button.setAttribute("aria-label", `Connect to ${host.name}`);
+    button.onclick = () => void connect(host, $<HTMLInputElement>("unattended").value);
+    item.append(about, button);
     list.append(item);
   }
 }
 
-async function connect(host: HostEntry): Promise<void> {
-  say("");
-  endSession();
-  if (!decodesH264()) {
-    say(NO_H264);
-    return;
+async function connect(host: HostEntry, password: string, resuming = false): Promise<void> {
+  const previous = attempt;
+  if (!resuming) {
+    stopResume();
+    endSession();
+    if (!decodesH264()) {
+      enter("hosts", NO_H264);
+      return;
+    }
+    enter("hosts", `Connecting to ${host.name}…`);
+  } else if (previous) {
+    await signalling?.send(previous.host.id, { t: "bye", sid: previous.sid });
   }
   const sid = toHex(crypto.getRandomValues(new Uint8Array(8)));
-  attempt = { host, sid, password: $<HTMLInputElement>("unattended").value };
+  attempt = { host, sid, password, proof: false, resuming, answeredAt: 0 };
   await signalling?.send(host.id, { t: "connect", sid, name: VIEWER_NAME, caps: ["displays", "audio"] });
-  say(`Connecting to ${host.name}…`);
+}
+
+// Back to the list with the sentence that says why.
+function finish(sentence: string): void {
+  stopResume();
+  endSession();
+  attempt = null;
+  enter("hosts", sentence);
+}
+
+// The media went quiet for good or the connection failed. A session the password opened is
+// opened again the same way once the computer answers; one a person approved needs them again.
+function lost(): void {
+  if (!attempt || attempt.resuming) return;
+  const { host, password, proof } = attempt;
+  if (!proof) {
+    finish(`The connection to ${host.name} was lost.`);
+    return;
+  }
+  session?.close();
+  session = null;
+  linkNote("Reconnecting… The picture is frozen at the last moment received.");
+  const until = Date.now() + RESUME_MS;
+  const tick = () => {
+    // An attempt the computer is answering is not cut short by the next one (the password's key
+    // and the capture take a while); one it stopped answering is.
+    if (attempt?.resuming && attempt.answeredAt && Date.now() - attempt.answeredAt < ANSWER_WAIT_MS) return;
+    if (Date.now() > until) finish(`The connection to ${host.name} was lost and did not come back within ${RESUME_MS / 60000} minutes.`);
+    else void connect(host, password, true);
+  };
+  tick();
+  resumeTimer = window.setInterval(tick, RESUME_EVERY_MS);
+}
+
+function stopResume(): void {
+  clearInterval(resumeTimer);
+  resumeTimer = 0;
 }
 
 async function hostMessage(from: string, pub: Uint8Array, body: Message): Promise<void> {
@@ -115,6 +184,7 @@ async function hostMessage(from: string, pub: Uint8Array, body: Message): Promis
   if (!attempt || sid !== attempt.sid || from !== attempt.host.id) return;
   switch (body.t) {
     case "challenge": {
+      attempt.answeredAt = Date.now();
       const nonce = fromBase64(typeof body.nonce === "string" ? body.nonce : "");
       if (!nonce) return;
       const auth: Message = { t: "auth", sid };
@@ -122,8 +192,15 @@ async function hostMessage(from: string, pub: Uint8Array, body: Message): Promis
       if (attempt.password !== "" && body.unattended === true && salt) {
         const key = await unattendedKey(attempt.password, salt);
         auth.proof = toBase64(await unattendedProof(key, nonce, identity.pub, new Uint8Array(pub)));
+        attempt.proof = true;
+      } else if (attempt.resuming) {
+        // Nobody asked for a prompt on the computer's screen.
+        await signalling?.send(from, { t: "bye", sid });
+        finish(`The connection to ${attempt.host.name} was lost.`);
+        return;
       } else {
-        if (attempt.password !== "") say("Unattended access is not open to this browser; the person there is asked instead.");
+        waitingSentence =
+          attempt.password !== "" ? "Unattended access is not open to this browser; the person there is asked instead." : "";
         $("waiting-name").textContent = typeof body.name === "string" ? body.name : attempt.host.name;
         $("code").textContent = await pairingCode(identity.pub, new Uint8Array(pub), nonce);
       }
@@ -131,27 +208,37 @@ async function hostMessage(from: string, pub: Uint8Array, body: Message): Promis
       break;
     }
     case "waiting":
-      show("waiting");
+      ownPrompts.answered(attempt.host.id); // a new prompt shows, so the old one is gone
+      enter("waiting", waitingSentence);
       break;
-    case "reject":
-      endSession();
-      attempt = null;
-      show("hosts");
-      say(body.reason === "bad-answer" ? BAD_ANSWER : rejectSentence(typeof body.reason === "string" ? body.reason : ""));
+    case "reject": {
+      const reason = typeof body.reason === "string" ? body.reason : "";
+      // While a lost session is being got back, "busy" is the computer still ending the old one.
+      if (attempt.resuming && reason === "busy") {
+        attempt.answeredAt = 0;
+        return;
+      }
+      if (reason === "denied") ownPrompts.answered(attempt.host.id);
+      const left = reason === "busy" ? ownPrompts.left(attempt.host.id, Date.now()) : 0;
+      finish(
+        reason === "bad-answer"
+          ? BAD_ANSWER
+          : left > 0
+            ? ownPromptSentence(attempt.host.name, left)
+            : rejectSentence(reason),
+      );
       break;
+    }
     case "bye":
-      endSession();
-      attempt = null;
-      show("hosts");
-      say("The session ended.");
+      if (session && !$("link-note").hidden) lost();
+      else finish(`${attempt.host.name} ended the session.`);
       break;
     case "offer":
       if (typeof body.sdp !== "string") return;
+      stopResume();
+      attempt.resuming = false;
       openSession(sid);
-      await session!.offer(body.sdp).catch(() => {
-        endSession();
-        say("The remote computer's offer could not be used.");
-      });
+      await session!.offer(body.sdp).catch(() => finish("The remote computer's offer could not be used."));
       break;
     case "ice":
       if (!session) openSession(sid);
@@ -163,11 +250,12 @@ async function hostMessage(from: string, pub: Uint8Array, body: Message): Promis
 function openSession(sid: string): void {
   if (session) return;
   const host = attempt!.host;
+  $("stage").replaceChildren();
+  $<HTMLSelectElement>("display").replaceChildren();
   session = new Session(sid, signalling?.ice ?? [], {
     send: (message) => void signalling?.send(host.id, message),
     videos: (videos) => showVideos(videos),
     info: (info) => {
-      say("");
       document.title = `${info.name || host.name} – Wayfern`;
     },
     cursor: (css) => {
@@ -179,15 +267,17 @@ function openSession(sid: string): void {
     },
     controlOpen: () => $("stage").focus(),
     stats: (text) => ($("stats").textContent = text),
+    quiet: (ms) => {
+      const health = linkHealth(ms);
+      if (health === "lost") lost();
+      else linkNote(health === "quiet" ? `Reconnecting… The picture is frozen: nothing has arrived for ${Math.floor(ms / 1000)} s.` : "");
+    },
   });
-  session.pc.onconnectionstatechange = () => {
-    if (session?.pc.connectionState === "failed") {
-      endSession();
-      show("hosts");
-      say("The connection to the remote computer was lost.");
-    }
+  const pc = session.pc;
+  pc.onconnectionstatechange = () => {
+    if (session?.pc === pc && pc.connectionState === "failed") lost();
   };
-  show("session");
+  enter("session");
   $("sound").textContent = "Turn sound on";
 }
 
@@ -260,12 +350,16 @@ function endSession(): void {
   $("stage").replaceChildren();
   $<HTMLSelectElement>("display").replaceChildren();
   $("stats").textContent = "";
+  linkNote("");
+  if (document.fullscreenElement) void document.exitFullscreen().catch(() => undefined);
   document.title = "Wayfern viewer";
 }
 
 async function signOut(text = ""): Promise<void> {
   if (attempt && session) await signalling?.send(attempt.host.id, { t: "bye", sid: attempt.sid });
+  stopResume();
   endSession();
+  attempt = null;
   signalling?.stop();
   signalling = null;
   clearInterval(hostsTimer);
@@ -273,8 +367,7 @@ async function signOut(text = ""): Promise<void> {
   await saveEnrolment(null);
   $("account").textContent = "";
   $("signout").hidden = true;
-  show("signin");
-  say(text);
+  enter("signin", text);
 }
 
 $("signin-form").addEventListener("submit", async (event) => {
@@ -288,7 +381,6 @@ $("signin-form").addEventListener("submit", async (event) => {
     newPasswordRow.hidden ? "" : $<HTMLInputElement>("new-password").value,
   );
   if (answer.ok) {
-    say("");
     newPasswordRow.hidden = true;
     $<HTMLInputElement>("password").value = "";
     $<HTMLInputElement>("new-password").value = "";
@@ -306,20 +398,29 @@ $("signin-form").addEventListener("submit", async (event) => {
 
 $("signout").addEventListener("click", () => void signOut());
 $("cancel").addEventListener("click", async () => {
-  if (attempt) await signalling?.send(attempt.host.id, { t: "bye", sid: attempt.sid });
-  attempt = null;
-  show("hosts");
+  if (!attempt) return;
+  const { host, sid } = attempt;
+  // The prompt stays on the computer's screen until it is answered or times out.
+  ownPrompts.abandon(host.id, Date.now());
+  finish(`You cancelled the request. It stays on the screen of ${host.name} until someone answers it or it times out.`);
+  await signalling?.send(host.id, { t: "bye", sid });
 });
 $("disconnect").addEventListener("click", async () => {
   if (attempt) await signalling?.send(attempt.host.id, { t: "bye", sid: attempt.sid });
-  endSession();
-  attempt = null;
-  show("hosts");
-  say("You ended the session.");
+  finish("You ended the session.");
 });
 $("display").addEventListener("change", layout);
 $("side-by-side").addEventListener("change", layout);
-$("fullscreen").addEventListener("click", () => void $("stage").requestFullscreen());
+$("fullscreen").addEventListener("click", () => void $("screen").requestFullscreen().then(() => $("stage").focus()));
+$("scale").addEventListener("click", () => {
+  const actual = $("stage").classList.toggle("actual");
+  $("scale").setAttribute("aria-pressed", String(actual));
+});
+$("clipboard-toggle").addEventListener("click", () => {
+  const open = $("clipboard").hidden;
+  $("clipboard").hidden = !open;
+  $("clipboard-toggle").setAttribute("aria-expanded", String(open));
+});
 $("sound").addEventListener("click", async () => {
   if (!session) return;
   const button = $("sound");

@@ -3,6 +3,7 @@
 import { SoundPlayer } from "./audio.js";
 import { ClipAssembly, clipMessages } from "./clip_parts.js";
 import type { Message } from "./envelope.js";
+import { QuietWatch, statsLine } from "./view_state.js";
 
 export interface SessionEvents {
   send(message: Message): void; // to the host, inside the signed envelope
@@ -12,6 +13,8 @@ export interface SessionEvents {
   clipboard(text: string): void;
   controlOpen(): void;
   stats(text: string): void;
+  // Milliseconds since anything last arrived from the host, four times a second once control is open.
+  quiet(ms: number): void;
 }
 
 // Whether this browser can decode the only video the agent sends. Firefox without its OpenH264
@@ -34,6 +37,7 @@ export class Session {
   private lastBytes = 0;
   private lastFrames = 0;
   private lastStatsAt = 0;
+  private quietWatch = new QuietWatch();
   rtt = 0;
   injected = 0;
   closed = false;
@@ -150,8 +154,9 @@ export class Session {
     this.control = channel;
     channel.onopen = () => {
       this.sendControl({ t: "caps", localCursor: true, clipParts: true });
-      this.pingTimer = window.setInterval(() => this.sendControl({ t: "ping", ts: performance.now() }), 1000);
-      this.statsTimer = window.setInterval(() => void this.updateStats(), 1000);
+      // Pongs twice a second keep an idle link from reading as quiet (view_state.ts QUIET_MS).
+      this.pingTimer = window.setInterval(() => this.sendControl({ t: "ping", ts: performance.now() }), 500);
+      this.statsTimer = window.setInterval(() => void this.updateStats(), 250);
       this.events.controlOpen();
     };
     channel.onmessage = (event) => {
@@ -204,6 +209,7 @@ export class Session {
     let bytes = 0;
     let frames = 0;
     let path = "";
+    let transportBytes = 0;
     const candidates = new Map<string, string>();
     let pair: { local: string; remote: string } | null = null;
     report.forEach((entry) => {
@@ -214,6 +220,7 @@ export class Session {
       if (entry.type === "local-candidate" || entry.type === "remote-candidate") {
         candidates.set(entry.id, entry.candidateType);
       }
+      if (entry.type === "transport") transportBytes += entry.bytesReceived ?? 0;
       if (entry.type === "transport" && entry.selectedCandidatePairId) {
         const selected = report.get(entry.selectedCandidatePairId);
         if (selected) pair = { local: selected.localCandidateId, remote: selected.remoteCandidateId };
@@ -225,11 +232,14 @@ export class Session {
       path = types.includes("relay") ? "relayed" : types.every((t) => t === "host") ? "direct (same network)" : "direct";
     }
     const now = performance.now();
+    if (this.closed) return;
+    this.events.quiet(this.quietWatch.feed(transportBytes, now));
     const seconds = this.lastStatsAt ? (now - this.lastStatsAt) / 1000 : 0;
+    if (this.lastStatsAt && seconds < 0.9) return;
     if (seconds > 0) {
       const fps = (frames - this.lastFrames) / seconds;
       const kbps = ((bytes - this.lastBytes) * 8) / seconds / 1000;
-      this.events.stats(`${fps.toFixed(0)} fps · ${kbps.toFixed(0)} kbit/s · ${this.rtt.toFixed(0)} ms · ${path || "…"}`);
+      this.events.stats(statsLine({ path, fps, kbps, rttMs: this.rtt }));
     }
     this.lastStatsAt = now;
     this.lastBytes = bytes;

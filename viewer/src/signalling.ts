@@ -8,6 +8,7 @@ export interface HostEntry {
   id: string;
   name: string;
   online: boolean;
+  lastSeen: number; // Unix seconds by the server's clock; 0 when it does not say
 }
 
 export type LinkState = "connecting" | "online" | "offline" | "refused";
@@ -42,7 +43,7 @@ function hostEntries(value: unknown): HostEntry[] {
   if (!Array.isArray(value)) return [];
   return value
     .filter((h) => h && typeof h === "object" && typeof h.id === "string")
-    .map((h) => ({ id: h.id, name: typeof h.name === "string" ? h.name : h.id, online: h.online === true }));
+    .map((h) => ({ id: h.id, name: typeof h.name === "string" ? h.name : h.id, online: h.online === true, lastSeen: typeof h.lastSeen === "number" ? h.lastSeen : 0 }));
 }
 
 export class Signalling {

@@ -147,6 +147,25 @@ export class System {
     await waitFor("the agent on line", () => this.agentLog().includes("server: online"), 20000);
   }
 
+  // Ends the agent as a crash or a power cut would, and starts it again as the computer comes back.
+  async killAgent() {
+    const agent = this.agent;
+    if (agent.exitCode === null && agent.signalCode === null) {
+      const exited = new Promise((r) => agent.once("exit", r));
+      agent.kill("SIGKILL");
+      await exited;
+    }
+  }
+
+  async restartAgent() {
+    await this.killAgent();
+    const online = () => this.agentLog().split("server: online").length;
+    const before = online();
+    this.agent = this.spawn("agent", join(buildDir, "wayfern"), ["--background", this.file("agent.wayfern")], this.agentEnv);
+    // The log may start afresh or go on.
+    await waitFor("the agent on line again", () => online() !== before && online() > 1, 20000);
+  }
+
   agentLog() {
     return readOr(join(this.agentData, "Wayfern.log"));
   }
