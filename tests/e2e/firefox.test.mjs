@@ -1,13 +1,13 @@
 // The viewer in Debian's firefox-esr, driven over WebDriver BiDi: sign-in with the change of the
-// temporary password, the list with the computer on line, and admission with the pairing code the
-// computer's prompt shows. Firefox here decodes no H.264, so the check ends at admission.
+// temporary password, the list with the computer on line, and Connect. Firefox here decodes no
+// H.264 (its OpenH264 plug-in is downloaded at run time), so the viewer says what is missing
+// before it asks the computer for anything.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { createRequire } from "node:module";
 import { System, buildDir, sourceDir, waitFor } from "./lib/system.mjs";
-import { clickPrompt } from "./lib/viewer_page.mjs";
 
 const FIREFOX = process.env.WAYFERN_FIREFOX ?? "/usr/bin/firefox-esr";
 const require = createRequire(import.meta.url);
@@ -40,7 +40,7 @@ after(async () => {
 const shown = (selector) => page.$eval(selector, (e) => !e.hidden && e.getClientRects().length > 0);
 const text = (selector) => page.$eval(selector, (e) => e.textContent);
 
-test("firefox-esr: sign-in, the list and admission with the pairing code", async () => {
+test("firefox-esr: sign-in, the list, and what is missing for the picture", async () => {
   await page.goto(system.url);
   await page.waitForSelector("#signin:not([hidden])");
   assert.equal(await shown("#new-password-row"), false);
@@ -55,11 +55,9 @@ test("firefox-esr: sign-in, the list and admission with the pairing code", async
   await page.screenshot({ path: join(screenshots, "firefox-list.png") });
 
   await page.click("#host-list li button");
-  await page.waitForSelector("#waiting:not([hidden])");
-  const logged = await waitFor("the prompt", () => system.agentLog().match(/approval prompt shown for .*, code (\d{3} \d{3})/)?.[1]);
-  assert.equal((await text("#code")).trim(), logged);
-  assert.equal(await text("#message"), "");
-  await page.screenshot({ path: join(screenshots, "firefox-waiting.png") });
-  clickPrompt(system, 1);
-  await waitFor("the session accepted", () => system.agentLog().includes("host: session accepted for"));
+  await waitFor("the sentence", async () => (await text("#message")).includes("cannot decode H.264"));
+  assert.match(await text("#message"), /This browser cannot decode H\.264 video.*OpenH264/);
+  await page.screenshot({ path: join(screenshots, "firefox-no-h264.png") });
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(system.agentLog().includes("approval prompt shown"), false, "nothing reached the computer");
 });

@@ -296,12 +296,12 @@ test("in full screen the keyboard is locked: Esc and Ctrl+W go to the remote com
   writeFileSync(system.file("typed"), "");
   focusXterm();
   await page.click("#fullscreen");
-  await page.waitForFunction(() => document.fullscreenElement?.id === "stage");
+  await page.waitForFunction(() => document.fullscreenElement?.contains(document.getElementById("stage")));
   await page.focus("#stage");
   await press("Escape", "Escape");
   await press("KeyW", "w", { ctrl: true });
   assert.equal(await readBack("\x1b\x17"), "\x1b\x17");
-  assert.equal(await page.evaluate(() => document.fullscreenElement?.id ?? null), "stage");
+  assert.equal(await page.evaluate(() => document.fullscreenElement?.id ?? null), "screen");
   await page.evaluate(() => document.exitFullscreen());
   await page.waitForFunction(() => document.fullscreenElement === null);
   assert.deepEqual(await page.evaluate(() => window.keyboardLockCalls), ["lock", "unlock"]);

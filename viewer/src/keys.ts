@@ -269,8 +269,9 @@ export function attachKeyboard(stage: HTMLElement, send: (message: Message) => v
   stage.addEventListener("blur", () => sendAll(held.releaseAll()));
 
   const lock = (navigator as Navigator & { keyboard?: KeyboardLock }).keyboard;
+  // The picture's whole box goes full screen, toolbar hidden; the stage is inside it.
   document.addEventListener("fullscreenchange", () => {
-    if (document.fullscreenElement === stage) void lock?.lock().catch(() => undefined);
+    if (document.fullscreenElement?.contains(stage)) void lock?.lock().catch(() => undefined);
     else lock?.unlock();
   });
 }
