@@ -479,6 +479,9 @@ Client::Outcome Client::runLink(const std::shared_ptr<LinkType>& link, const Ser
     self.Open([&](bool opened) {
       if (!opened) return;
       takeServerDate(self.Date());
+      // Taken here, not on the watching thread: a clock set before that thread runs would
+      // otherwise become its starting point and go unnoticed.
+      const util::Duration lead = wallLead();
       {
         std::lock_guard lock(mu_);
         conn_ = link;
@@ -486,8 +489,8 @@ Client::Outcome Client::runLink(const std::shared_ptr<LinkType>& link, const Ser
       self.TouchPong(clock_.Now());
       keepAliveTask =
           std::thread([this, &self, &connectionStop] { keepAlive(self, connectionStop); });
-      clockWatchTask = std::thread([this, &self, &connectionStop, &clockMoved] {
-        clockMoved = watchClock(self, connectionStop);
+      clockWatchTask = std::thread([this, &self, lead, &connectionStop, &clockMoved] {
+        clockMoved = watchClock(self, lead, connectionStop);
       });
       self.Read(
           [&](std::string_view text) { handleMessage(self, text, accessKey, outcome, *stop); });
@@ -536,14 +539,14 @@ void Client::keepAlive(Connection& connection, util::StopSignal& stop) {
   }
 }
 
-bool Client::watchClock(Connection& connection, util::StopSignal& stop) {
-  auto offset = [this] {
-    return std::chrono::duration_cast<util::Duration>(clock_.WallNow().time_since_epoch()) -
-           std::chrono::duration_cast<util::Duration>(clock_.Now().time_since_epoch());
-  };
-  const util::Duration measured = offset();
+util::Duration Client::wallLead() const {
+  return std::chrono::duration_cast<util::Duration>(clock_.WallNow().time_since_epoch()) -
+         std::chrono::duration_cast<util::Duration>(clock_.Now().time_since_epoch());
+}
+
+bool Client::watchClock(Connection& connection, util::Duration lead, util::StopSignal& stop) {
   while (clock_.SleepFor(kClockCheckPeriod, &stop)) {
-    util::Duration moved = offset() - measured;
+    util::Duration moved = wallLead() - lead;
     if (moved > kClockMoveLimit || moved < -kClockMoveLimit) {
       logf_("signaling: this computer's clock moved by %v; measuring the server's clock again",
             util::FormatDuration(std::chrono::round<std::chrono::seconds>(moved)));

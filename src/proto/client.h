@@ -59,9 +59,13 @@ class Client final : public Signal {
                   const std::string& accessKey, const std::shared_ptr<util::StopSignal>& stop);
   void takeServerDate(std::string_view date);
   void keepAlive(Connection& connection, util::StopSignal& stop);
-  // Closes the connection when the wall clock moves against the monotonic one by more than the
-  // limit, so that the next connection measures the server's clock again. True when it did.
-  bool watchClock(Connection& connection, util::StopSignal& stop);
+  // How far the wall clock is ahead of the monotonic one; it changes only when the wall clock is
+  // set.
+  util::Duration wallLead() const;
+  // Closes the connection when the wall clock moves by more than the limit from `lead`, taken when
+  // the server's clock was measured, so that the next connection measures it again. True when it
+  // did.
+  bool watchClock(Connection& connection, util::Duration lead, util::StopSignal& stop);
   // Acts on one incoming message, on the connection's network thread.
   void handleMessage(Connection& connection, std::string_view text, const std::string& accessKey,
                      Outcome& outcome, const util::StopSignal& stop);
