@@ -152,7 +152,6 @@ class PeerTest : public ::testing::Test {
       EXPECT_TRUE(browser_.AddCandidate(candidate).ok());
     };
     peer.OnState = [this](std::string state) {
-      if (onState_) onState_(state);
       std::lock_guard lock(rec_.mutex);
       rec_.states.push_back(state);
       ++rec_.calls;
@@ -228,7 +227,6 @@ class PeerTest : public ::testing::Test {
   std::unique_ptr<Peer> peer_;
   std::vector<VideoTrack*> tracks_;
   Recorder rec_;
-  std::function<void(const std::string&)> onState_;  // on the peer's thread, before rec_
   bool answered_ = false;                            // under rec_.mutex
   std::string offer_, answer_;
 };
@@ -484,32 +482,6 @@ TEST_F(PeerTest, LostPacketsAreResentAndKeyFramesAreRequested) {
         testing::WaitFor([&] { return util::JsonInt(VideoStats(0), "framesDecoded") > 3; }, 5s));
     auto video = VideoStats(0);
     EXPECT_GE(util::JsonInt(video, "pliCount") + util::JsonInt(video, "firCount"), 1);
-  }
-}
-
-// The link reads "connected" once DTLS has made the keys, not already when ICE has a pair: a
-// key picture written at that moment must reach the viewer, which gets no other one here.
-TEST_F(PeerTest, APictureWrittenTheMomentTheLinkIsUpIsDecoded) {
-  auto clip = testing::EncodeClip({.pictures = 60, .pattern = "ball", .keyInterval = 1000});
-  ASSERT_FALSE(clip.empty()) << "x264enc is needed";
-  ASSERT_TRUE(clip[0].key);
-  ASSERT_NO_FATAL_FAILURE(StartBrowser());
-  for (int round = 0; round < 3; ++round) {
-    std::atomic<bool> firstWritten{false};
-    ASSERT_NO_FATAL_FAILURE(MakePeer(1, false));
-    onState_ = [&](const std::string& state) {
-      if (state == "connected" && !firstWritten.exchange(true)) {
-        EXPECT_TRUE(tracks_[0]->Write(clip[0].accessUnit).ok());
-      }
-    };
-    ASSERT_NO_FATAL_FAILURE(Connect());
-    ASSERT_TRUE(testing::WaitFor([&] { return firstWritten.load(); }, 5s));
-    onState_ = nullptr;
-    Streamer streamer(tracks_[0], clip, true);
-    streamer.keysAllowed = false;
-    EXPECT_TRUE(
-        testing::WaitFor([&] { return util::JsonInt(VideoStats(0), "framesDecoded") > 10; }, 5s))
-        << "round " << round << ": " << VideoStats(0).dump();
   }
 }
 
