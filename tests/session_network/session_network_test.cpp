@@ -60,6 +60,10 @@ struct Condition {
   // Frozen time allowed, as a share of the time watched; a cut may add its own length and the
   // second the picture may take to come back.
   double frozenShare = 0;
+  // Watched from this long after the first picture: a link slower than the session's first
+  // target (6 Mbit/s) loses much of what is sent until the rate control has come down to it,
+  // which took up to 6 s on a loaded two-core machine; from then on the picture must keep moving.
+  seconds settle{0};
 };
 
 void PrintTo(const Condition& condition, std::ostream* out) { *out << condition.name; }
@@ -69,7 +73,7 @@ const Condition kConditions[] = {
     {"Loss2Percent", {"loss 2"}, seconds(0), false, true, 0.12},
     {"Loss5Percent", {"loss 5"}, seconds(0), false, true, 0.2},
     {"RoundTrip80msLoss2Percent", {"delay 40", "loss 2"}, seconds(0), false, true, 0.25},
-    {"Rate2Mbit", {"rate 2000"}, seconds(0), false, false, 0.2},
+    {"Rate2Mbit", {"rate 2000"}, seconds(0), false, false, 0.2, seconds(8)},
     {"Cut5s", {}, seconds(5), false, false, 0.05},
     {"Cut15s", {}, seconds(15), false, false, 0.05},
     {"Cut30sEndsTheSession", {}, seconds(30), true, false, 0},
@@ -366,7 +370,8 @@ TEST_P(SessionNetwork, ThePictureKeepsMoving) {
   auto giveUp = std::chrono::steady_clock::now() + kFirstFrameLimit;
   while (!FirstDecodedAt() && std::chrono::steady_clock::now() < giveUp) Watch(milliseconds(200));
   ASSERT_TRUE(FirstDecodedAt()) << "no picture was decoded\n" << SessionLog() << BridgeText();
-  double from = *FirstDecodedAt();
+  if (condition.settle.count() > 0) Watch(condition.settle);
+  double from = condition.settle.count() > 0 ? WallMs() : *FirstDecodedAt();
   auto bridgeBefore = lab_->Stats();
   ASSERT_TRUE(bridgeBefore.ok());
 
